@@ -1,0 +1,28 @@
+# Warnings and conventions for our own targets.
+function(lirra_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    # Source locations in diagnostics and crash reports are relative to the
+    # source tree, never the build machine's paths.
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "${LIRRA_ORT_DIR}/lib;\$ORIGIN"
+    INSTALL_RPATH "\$ORIGIN")
+endfunction()
+
+# One test executable per library from every tests/*_test.cpp beside it.
+function(lirra_add_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  lirra_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    LIRRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    LIRRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    LIRRA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    LIRRA_VENV_PYTHON="${LIRRA_VENV_PYTHON}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "LIRRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+endfunction()

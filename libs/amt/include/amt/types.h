@@ -1,0 +1,93 @@
+// Types shared across the transcription library and its callers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lirra/num.h"
+
+namespace amt {
+
+// Units done, units in all → whether to go on. Answering false cancels.
+using ProgressFn = std::function<bool(uint64_t done, uint64_t total)>;
+
+// Row-major frames × bins activations. One row is one model frame of 256
+// samples at 22050 Hz.
+struct FrameMatrix {
+  std::vector<float> data;
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+
+  FrameMatrix() = default;
+  FrameMatrix(uint64_t r, uint64_t c) : data(r * c, 0.0f), rows(r), cols(c) {}
+
+  float get(uint64_t r, uint64_t c) const { return data[r * cols + c]; }
+  void set(uint64_t r, uint64_t c, float v) { data[r * cols + c] = v; }
+  const float* row(uint64_t r) const { return data.data() + r * cols; }
+  float* row(uint64_t r) { return data.data() + r * cols; }
+};
+
+// The three activation matrices of one recording; all have the same rows.
+struct ModelOutput {
+  FrameMatrix note;     // frames × 88, bin b = MIDI note 21 + b
+  FrameMatrix onset;    // frames × 88
+  FrameMatrix contour;  // frames × 264, three bins per semitone
+};
+
+// One detected note.
+struct NoteEvent {
+  double start = 0;   // seconds
+  double end = 0;     // seconds
+  uint8_t pitch = 0;  // MIDI note number
+  double amplitude = 0;  // 0..1
+  // One value per frame of the note, thirds of a semitone relative to pitch.
+  std::optional<std::vector<int32_t>> pitch_bends;
+};
+
+// A named list of notes: one instrument part.
+struct NoteTrack {
+  std::string name;
+  std::vector<NoteEvent> notes;
+};
+
+struct NoteOptions {
+  std::optional<double> min_frequency;
+  std::optional<double> max_frequency;
+  double min_note_ms = 127.7;
+  float onset_threshold = 0.5f;
+  float frame_threshold = 0.3f;
+  bool derive_onsets = true;
+  bool with_pitch_bends = true;
+  bool seed_from_energy_peaks = true;
+};
+
+struct KeyEstimate {
+  uint8_t tonic = 0;  // pitch class, 0 = C
+  bool minor = false;
+};
+
+struct MusicXmlOptions {
+  double bpm = 120.0;  // quarter notes per minute
+  int8_t fifths = 0;   // key signature
+};
+
+// Seconds of row f of a stitched activation matrix: 256-sample frames, with a
+// correction that steps every 172 rows for the overlap of the model windows.
+inline double frame_time(uint64_t f) {
+  return static_cast<double>(f) * 256.0 / 22050.0 -
+         static_cast<double>(f / 172) * 0.010326077097505668;
+}
+
+// The order of notes for output: start, end, pitch, amplitude, ascending.
+// Total even when a time or amplitude is not a number; use with a stable sort.
+inline bool compare_notes(const NoteEvent& a, const NoteEvent& b) {
+  if (auto c = lirra::total_cmp(a.start, b.start); c != 0) return c < 0;
+  if (auto c = lirra::total_cmp(a.end, b.end); c != 0) return c < 0;
+  if (a.pitch != b.pitch) return a.pitch < b.pitch;
+  return lirra::total_cmp(a.amplitude, b.amplitude) < 0;
+}
+
+}  // namespace amt

@@ -1,0 +1,42 @@
+// JSON helpers on nlohmann-json.
+//
+// Records whose key order matters use `ordered_json`. Writers never throw on
+// text that is not valid UTF-8: such bytes become U+FFFD.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lirra/error.h"
+
+namespace lirra {
+
+using json = nlohmann::json;                  // keys sorted
+using ordered_json = nlohmann::ordered_json;  // keys in insertion order
+
+// No white space at all.
+std::string dump_compact(const json& j);
+std::string dump_compact(const ordered_json& j);
+// Two-space indentation, no trailing newline.
+std::string dump_pretty(const json& j);
+std::string dump_pretty(const ordered_json& j);
+
+// Strict reading for records: refuses a byte-order mark, a key repeated in one
+// object, and anything after the value but white space. Keeps key order.
+Result<ordered_json> parse_strict(std::string_view text);
+
+// Lenient reading (a BOM, duplicate keys keep the last value); still refuses
+// trailing text.
+Result<json> parse_json(std::string_view text);
+
+// A path as UTF-8 text for display and JSON; bytes that are not valid UTF-8
+// become U+FFFD.
+std::string path_display(const std::filesystem::path& p);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace lirra

@@ -1,0 +1,71 @@
+// The platform layer: everything that differs between operating systems.
+// This build implements it for Linux; the interface is what the rest of the
+// program relies on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "lirra/error.h"
+
+namespace lirra {
+
+// The application's identifier, the last element of its data folders.
+inline constexpr const char* kAppIdentifier = "com.quorvel.lirra";
+
+// Name of the running platform as the maker's web service knows it.
+const char* platform_name();
+// Suffix of executable files ("" here, ".exe" on Windows).
+const char* exe_suffix();
+
+// The folder for machine-local data (job output, downloaded models):
+// $XDG_DATA_HOME, else $HOME/.local/share, joined with the identifier.
+// Only absolute bases count; otherwise the error "unknown path". Creates nothing.
+Result<std::filesystem::path> local_data_dir();
+// The folder for data that roams with the user (settings, telemetry files):
+// $XDG_CONFIG_HOME, else $HOME/.config, joined with the identifier.
+Result<std::filesystem::path> roaming_data_dir();
+// The roaming application data base that other programs use: $APPDATA when
+// set, else the XDG config home (without our identifier).
+Result<std::filesystem::path> appdata_dir();
+
+// The folder holding the running executable.
+Result<std::filesystem::path> executable_dir();
+
+// An environment variable as UTF-8; unset or not valid UTF-8 reads as unset.
+std::optional<std::string> env_utf8(const char* name);
+
+// Fills `out` from the operating system's cryptographic random source.
+Result<void> random_bytes(std::span<std::byte> out);
+
+// Names the calling thread (kept in full for crash reports; the kernel sees
+// at most 15 bytes).
+void set_current_thread_name(const std::string& name);
+// "main" on the main thread, the thread's name, or "unnamed".
+std::string current_thread_label();
+
+// A backtrace of the calling thread, one frame per line.
+std::string backtrace_text();
+
+// A value read from the system registry.
+using RegistryValue = std::variant<uint32_t, uint64_t, std::string>;
+enum class RegistryRoot { CurrentUser, LocalMachine };
+
+// Read access to the registry. The Linux backend has no registry and
+// answers "not found" for everything; tests put a fake in its place.
+class RegistryStore {
+ public:
+  virtual ~RegistryStore() = default;
+  // nullopt: the key or value does not exist (or cannot be read).
+  virtual std::optional<RegistryValue> read(RegistryRoot root, const std::string& key,
+                                            const std::string& value) const = 0;
+};
+std::shared_ptr<const RegistryStore> system_registry();
+
+}  // namespace lirra

@@ -1,0 +1,122 @@
+#include "lirra/json.h"
+
+#include <set>
+#include <vector>
+
+namespace lirra {
+
+std::string dump_compact(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+std::string dump_compact(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+std::string dump_pretty(const json& j) {
+  return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
+std::string dump_pretty(const ordered_json& j) {
+  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<ordered_json> parse_strict(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return Error("byte-order mark at the start of the text");
+  }
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  auto cb = [&](int, ordered_json::parse_event_t ev, ordered_json& parsed) {
+    switch (ev) {
+      case ordered_json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case ordered_json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case ordered_json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  ordered_json j;
+  try {
+    j = ordered_json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                            /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (!duplicate.empty()) return Error("duplicate field `" + duplicate + "`");
+  return j;
+}
+
+Result<json> parse_json(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+size_t utf8_seq_len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8_seq_len(text, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8_seq_len(text, i);
+    if (n) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string path_display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+}  // namespace lirra

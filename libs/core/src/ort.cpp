@@ -1,0 +1,158 @@
+#include "lirra/ort.h"
+
+#include <mutex>
+
+namespace lirra::ort {
+
+namespace {
+const OrtApi* g_api = nullptr;
+}
+
+Result<const OrtApi*> api() {
+  static const OrtApi* table = [] {
+    const OrtApiBase* base = OrtGetApiBase();
+    return base ? base->GetApi(ORT_API_VERSION) : nullptr;
+  }();
+  if (!table) {
+    return Error("ort: the ONNX Runtime library does not offer API version " +
+                 std::to_string(ORT_API_VERSION));
+  }
+  g_api = table;
+  return table;
+}
+
+const OrtApi& A() {
+  if (!g_api) (void)api();
+  return *g_api;
+}
+
+Error format_ort_error(OrtStatus* status) {
+  const OrtApi& a = A();
+  std::string msg = a.GetErrorMessage(status);
+  a.ReleaseStatus(status);
+  return Error("ort: " + msg);
+}
+
+Result<void> check(OrtStatus* status) {
+  if (!status) return {};
+  return format_ort_error(status);
+}
+
+Result<OrtEnv*> env() {
+  LIRRA_TRY_VOID(api());
+  static std::mutex m;
+  static OrtEnv* the_env = nullptr;  // deliberately never released
+  std::lock_guard lock(m);
+  if (!the_env) {
+    OrtEnv* e = nullptr;
+    LIRRA_TRY_VOID(check(A().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "lirra", &e)));
+    if (!e) return Error("ort: no environment was created");
+    the_env = e;
+  }
+  return the_env;
+}
+
+void SessionOptionsDeleter::operator()(OrtSessionOptions* p) const { A().ReleaseSessionOptions(p); }
+void SessionDeleter::operator()(OrtSession* p) const { A().ReleaseSession(p); }
+void ValueDeleter::operator()(OrtValue* p) const { A().ReleaseValue(p); }
+void MemoryInfoDeleter::operator()(OrtMemoryInfo* p) const { A().ReleaseMemoryInfo(p); }
+void TypeInfoDeleter::operator()(OrtTypeInfo* p) const { A().ReleaseTypeInfo(p); }
+void TensorInfoDeleter::operator()(OrtTensorTypeAndShapeInfo* p) const {
+  A().ReleaseTensorTypeAndShapeInfo(p);
+}
+
+Result<SessionOptions> make_session_options(GraphOptimizationLevel level) {
+  LIRRA_TRY_VOID(env());
+  OrtSessionOptions* raw = nullptr;
+  LIRRA_TRY_VOID(check(A().CreateSessionOptions(&raw)));
+  SessionOptions opts(raw);
+  LIRRA_TRY_VOID(check(A().SetSessionGraphOptimizationLevel(opts.get(), level)));
+  return opts;
+}
+
+Result<Session> session_from_memory(const void* data, size_t size, const OrtSessionOptions& opts) {
+  LIRRA_TRY(OrtEnv * e, env());
+  OrtSession* raw = nullptr;
+  LIRRA_TRY_VOID(check(A().CreateSessionFromArray(e, data, size, &opts, &raw)));
+  if (!raw) return Error("ort: the runtime returned no session");
+  return Session(raw);
+}
+
+Result<Session> session_from_file(const std::string& path, const OrtSessionOptions& opts) {
+  LIRRA_TRY(OrtEnv * e, env());
+  OrtSession* raw = nullptr;
+  LIRRA_TRY_VOID(check(A().CreateSession(e, path.c_str(), &opts, &raw)));
+  if (!raw) return Error("ort: the runtime returned no session");
+  return Session(raw);
+}
+
+size_t TensorShape::element_count() const {
+  size_t n = 1;
+  for (int64_t d : dims) {
+    if (d < 0) return 0;
+    n *= static_cast<size_t>(d);
+  }
+  return n;
+}
+
+Result<TensorShape> tensor_shape(const OrtValue* value) {
+  const OrtApi& a = A();
+  int is_tensor = 0;
+  LIRRA_TRY_VOID(check(a.IsTensor(value, &is_tensor)));
+  if (!is_tensor) return Error("ort: output is not a tensor");
+  OrtTensorTypeAndShapeInfo* raw = nullptr;
+  LIRRA_TRY_VOID(check(a.GetTensorTypeAndShape(value, &raw)));
+  TensorInfo info(raw);
+  TensorShape shape;
+  LIRRA_TRY_VOID(check(a.GetTensorElementType(info.get(), &shape.type)));
+  size_t count = 0;
+  LIRRA_TRY_VOID(check(a.GetDimensionsCount(info.get(), &count)));
+  shape.dims.resize(count);
+  if (count) LIRRA_TRY_VOID(check(a.GetDimensions(info.get(), shape.dims.data(), count)));
+  return shape;
+}
+
+Result<Value> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape) {
+  const OrtApi& a = A();
+  OrtMemoryInfo* mi_raw = nullptr;
+  LIRRA_TRY_VOID(check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mi_raw)));
+  MemoryInfo mi(mi_raw);
+  OrtValue* v = nullptr;
+  LIRRA_TRY_VOID(check(a.CreateTensorWithDataAsOrtValue(mi.get(), data, count * sizeof(float),
+                                                        shape.data(), shape.size(),
+                                                        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &v)));
+  return Value(v);
+}
+
+namespace {
+std::string dims_text(const std::vector<int64_t>& d) {
+  std::string s = "[";
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(d[i]);
+  }
+  return s + "]";
+}
+}  // namespace
+
+Result<const float*> float_data(OrtValue* value, const std::vector<int64_t>& expected) {
+  if (!value) return Error("ort: missing output value");
+  LIRRA_TRY(TensorShape shape, tensor_shape(value));
+  if (shape.type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return Error("ort: output is not float32");
+  if (shape.dims != expected) {
+    return Error("ort: output shape " + dims_text(shape.dims) + " differs from " +
+                 dims_text(expected));
+  }
+  const OrtApi& a = A();
+  const OrtMemoryInfo* mi = nullptr;
+  LIRRA_TRY_VOID(check(a.GetTensorMemoryInfo(value, &mi)));
+  OrtMemoryInfoDeviceType dev = OrtMemoryInfoDeviceType_CPU;
+  if (mi) a.MemoryInfoGetDeviceType(mi, &dev);
+  if (dev != OrtMemoryInfoDeviceType_CPU) return Error("ort: output is not in host memory");
+  void* data = nullptr;
+  LIRRA_TRY_VOID(check(a.GetTensorMutableData(value, &data)));
+  if (!data && shape.element_count() > 0) return Error("ort: output has no data");
+  return static_cast<const float*>(data);
+}
+
+}  // namespace lirra::ort

@@ -1,0 +1,125 @@
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lirra/json.h"
+#include "lirra/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace lirra {
+
+const char* platform_name() { return "linux"; }
+const char* exe_suffix() { return ""; }
+
+namespace {
+
+// $primary when absolute, else $HOME/fallback when HOME is absolute.
+Result<fs::path> xdg_base(const char* primary, const char* home_relative) {
+  if (auto v = env_utf8(primary); v && !v->empty()) {
+    fs::path p(*v);
+    if (p.is_absolute()) return p;
+  }
+  if (auto home = env_utf8("HOME"); home && !home->empty()) {
+    fs::path p(*home);
+    if (p.is_absolute()) return p / home_relative;
+  }
+  return Error("unknown path");
+}
+
+}  // namespace
+
+Result<fs::path> local_data_dir() {
+  LIRRA_TRY(fs::path base, xdg_base("XDG_DATA_HOME", ".local/share"));
+  return base / kAppIdentifier;
+}
+
+Result<fs::path> roaming_data_dir() {
+  LIRRA_TRY(fs::path base, xdg_base("XDG_CONFIG_HOME", ".config"));
+  return base / kAppIdentifier;
+}
+
+Result<fs::path> appdata_dir() {
+  if (auto v = env_utf8("APPDATA"); v && !v->empty()) return fs::path(*v);
+  return xdg_base("XDG_CONFIG_HOME", ".config");
+}
+
+Result<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error(ec.message()).context("locating the executable");
+  return exe.parent_path();
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+Result<void> random_bytes(std::span<std::byte> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::strerror(errno)).context("reading random bytes");
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+thread_local std::optional<std::string> tl_thread_name;
+}
+
+void set_current_thread_name(const std::string& name) {
+  tl_thread_name = name;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::string current_thread_label() {
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
+  if (tl_thread_name && !tl_thread_name->empty()) return *tl_thread_name;
+  return "unnamed";
+}
+
+std::string backtrace_text() {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += std::to_string(i) + ": ";
+    out += symbols ? symbols[i] : "?";
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+namespace {
+class NoRegistry final : public RegistryStore {
+ public:
+  std::optional<RegistryValue> read(RegistryRoot, const std::string&,
+                                    const std::string&) const override {
+    return std::nullopt;
+  }
+};
+}  // namespace
+
+std::shared_ptr<const RegistryStore> system_registry() {
+  static auto* store = new std::shared_ptr<const RegistryStore>(std::make_shared<NoRegistry>());
+  return *store;
+}
+
+}  // namespace lirra

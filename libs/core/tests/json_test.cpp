@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "lirra/json.h"
+
+using namespace lirra;
+
+TEST(StrictJson, RefusesWhatTheDefaultParserLetsThrough) {
+  struct Case { std::string text; bool ok; std::string why; };
+  const Case cases[] = {
+      {R"({"a":1,"b":[1,2]})", true, ""},
+      {"  {\"a\":1}\n", true, ""},
+      {"\xEF\xBB\xBF{\"a\":1}", false, "byte-order mark"},
+      {R"({"a":1,"a":2})", false, "duplicate field `a`"},
+      {R"({"o":{"k":1,"k":1}})", false, "duplicate field `k`"},
+      {R"([{"k":1},{"k":2}])", true, ""},  // same key in sibling objects is fine
+      {R"({"a":1} x)", false, "parse error"},
+      {R"({"a":1}{})", false, "parse error"},
+      {R"({"a":1,})", false, "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!c.ok && !r.ok()) { EXPECT_NE(r.error().message().find(c.why), std::string::npos) << r.error().message(); }
+  }
+}
+
+TEST(StrictJson, KeepsKeyOrderAndNumbersExact) {
+  auto r = parse_strict(R"({"z":18446744073709551615,"a":-9223372036854775808,"m":0.5})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(dump_compact(*r), R"({"z":18446744073709551615,"a":-9223372036854775808,"m":0.5})");
+  EXPECT_EQ(r->at("z").get<uint64_t>(), 18446744073709551615ull);
+}
+
+TEST(JsonWriters, PrettyUsesTwoSpacesAndInvalidUtf8NeverThrows) {
+  ordered_json j;
+  j["gpu"] = "auto";
+  j["splitMode"] = nullptr;
+  EXPECT_EQ(dump_pretty(j), "{\n  \"gpu\": \"auto\",\n  \"splitMode\": null\n}");
+  json bad = std::string("a\xFF" "b");
+  EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(path_display(std::filesystem::path("/tmp/x\xC3(y")), "/tmp/x\xEF\xBF\xBD(y");
+  EXPECT_EQ(utf8_lossy("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+}
