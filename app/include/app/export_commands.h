@@ -1,0 +1,36 @@
+// Saving result files where the user chose, and the small commands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lirra/error.h"
+
+namespace app {
+
+// Records one usage event without a value.
+using TrackFn = std::function<void(const std::string& event)>;
+// Opens a URL with the system's default handler.
+using UrlOpener = std::function<lirra::Result<void>(const std::string& url)>;
+
+// Copies `src` over `dest` through a temporary file beside `dest`, so an
+// existing file is replaced whole or left as it was. Error: the I/O text.
+lirra::Result<void> copy_replacing(const std::filesystem::path& src,
+                                   const std::filesystem::path& dest);
+
+lirra::Result<void> export_file(const TrackFn& track, const std::string& src, const std::string& dest);
+lirra::Result<void> export_sheet(const TrackFn& track, const std::string& src,
+                                 const std::string& dest);
+// Copies srcs[i] to dir / "{track_name} - {names[i]}.wav"; answers the count.
+lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::string>& srcs,
+                                   const std::vector<std::string>& names, const std::string& dir,
+                                   const std::string& track_name);
+// The paths in LIRRA_AUTODROP, split at ';' and trimmed.
+std::vector<std::string> dev_autodrop();
+std::vector<std::string> split_autodrop(const std::string& value);
+lirra::Result<void> open_update_url(const UrlOpener& opener, const std::string& url);
+
+}  // namespace app

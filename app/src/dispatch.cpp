@@ -1,0 +1,125 @@
+#include "app/dispatch.h"
+
+#include <future>
+#include <memory>
+
+namespace app {
+namespace {
+
+std::string describe(const lirra::json& v) {
+  switch (v.type()) {
+    case lirra::json::value_t::null: return "null";
+    case lirra::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case lirra::json::value_t::string: return "string " + lirra::dump_compact(v);
+    case lirra::json::value_t::number_integer:
+    case lirra::json::value_t::number_unsigned: return "integer `" + lirra::dump_compact(v) + "`";
+    case lirra::json::value_t::number_float: return "floating point `" + lirra::dump_compact(v) + "`";
+    case lirra::json::value_t::array: return "sequence";
+    case lirra::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+lirra::Error Args::invalid(const char* key, const std::string& detail) const {
+  return lirra::Error(std::string("invalid args `") + key + "` for command `" + command_ + "`: " + detail);
+}
+
+lirra::Result<const lirra::json*> Args::member(const char* key) const {
+  if (!args_) {
+    return invalid(key, "command " + command_ + " expected a value for key " + key +
+                            " but the IPC call used a bytes payload");
+  }
+  if (args_->is_object()) {
+    auto it = args_->find(key);
+    if (it != args_->end()) return &*it;
+  }
+  return invalid(key, "command " + command_ + " missing required key " + key);
+}
+
+lirra::Result<std::string> Args::text(const char* key) const {
+  LIRRA_TRY(const lirra::json* v, member(key));
+  if (!v->is_string()) return invalid(key, "invalid type: " + describe(*v) + ", expected a string");
+  return v->get<std::string>();
+}
+
+lirra::Result<bool> Args::boolean(const char* key) const {
+  LIRRA_TRY(const lirra::json* v, member(key));
+  if (!v->is_boolean()) return invalid(key, "invalid type: " + describe(*v) + ", expected a boolean");
+  return v->get<bool>();
+}
+
+lirra::Result<std::vector<std::string>> Args::texts(const char* key) const {
+  LIRRA_TRY(const lirra::json* v, member(key));
+  if (!v->is_array()) return invalid(key, "invalid type: " + describe(*v) + ", expected a sequence");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) return invalid(key, "invalid type: " + describe(e) + ", expected a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+lirra::Result<uint64_t> Args::u64(const char* key) const {
+  LIRRA_TRY(const lirra::json* v, member(key));
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    if (i >= 0) return static_cast<uint64_t>(i);
+    return invalid(key, "invalid value: integer `" + std::to_string(i) + "`, expected u64");
+  }
+  return invalid(key, "invalid type: " + describe(*v) + ", expected u64");
+}
+
+lirra::Result<Settings> Args::settings(const char* key) const {
+  LIRRA_TRY(const lirra::json* v, member(key));
+  auto s = decode_settings(*v);
+  if (!s.ok()) return invalid(key, s.error().message());
+  return *s;
+}
+
+void Dispatcher::add(std::string name, Handler h) { table_[std::move(name)] = {std::move(h), false}; }
+
+void Dispatcher::add_task(std::string name, Handler h) {
+  table_[std::move(name)] = {std::move(h), true};
+}
+
+Reply make_reply(const lirra::Result<lirra::ordered_json>& r) {
+  if (!r.ok()) return {false, lirra::dump_compact(lirra::json(r.error().message()))};
+  return {true, lirra::dump_compact(*r)};
+}
+
+bool Dispatcher::invoke(const std::string& name, const std::optional<std::string>& args_json,
+                        const ReplyFn& reply) const {
+  auto it = table_.find(name);
+  if (it == table_.end()) return false;
+  // Arguments that are not valid JSON have no members, like any non-object.
+  std::optional<lirra::json> args;
+  if (args_json) {
+    auto parsed = lirra::parse_json(*args_json);
+    args = parsed.ok() ? std::move(parsed).value() : lirra::json();
+  }
+  auto run = [handler = it->second.handler, name, args = std::move(args), reply] {
+    Args a(name, args);
+    reply(make_reply(handler(a)));
+  };
+  if (it->second.task && tasks_) {
+    tasks_(std::move(run));
+  } else {
+    run();
+  }
+  return true;
+}
+
+Reply Dispatcher::call(const std::string& name, const std::string& args_json) const {
+  auto done = std::make_shared<std::promise<Reply>>();
+  auto fut = done->get_future();
+  if (!invoke(name, args_json, [done](Reply r) { done->set_value(std::move(r)); })) {
+    return {false, lirra::dump_compact(lirra::json("Command " + name + " not found"))};
+  }
+  return fut.get();
+}
+
+}  // namespace app

@@ -1,0 +1,179 @@
+#include "app/export_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "lirra/json.h"
+#include "lirra/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+lirra::Result<void> export_copy(const std::string& src, const std::string& dest) {
+  auto r = copy_replacing(src, dest);
+  if (!r.ok()) return lirra::Error("could not write " + dest + ": " + r.error().message());
+  return {};
+}
+
+// A name that becomes part of a file name in the chosen folder: it must not
+// lead out of that folder.
+bool safe_name_part(const std::string& s) {
+  if (s == "." || s == "..") return false;
+  return s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Unicode white space at the ends of a UTF-8 text.
+size_t space_len_at(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto has = [&](const char* seq) { return s.compare(i, std::strlen(seq), seq) == 0; };
+  static const char* multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const char* m : multi)
+    if (has(m)) return std::strlen(m);
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    unsigned char d = static_cast<unsigned char>(s[i + 2]);
+    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
+  }
+  return 0;
+}
+
+std::string trim_unicode(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = space_len_at(s, b);
+    if (!n) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back over one UTF-8 character and test it.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = space_len_at(s, start);
+    if (n && start + n == e) e = start; else break;
+  }
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+lirra::Result<void> copy_replacing(const fs::path& src, const fs::path& dest) {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return lirra::Error(errno_text(errno ? errno : ENOENT));
+  std::error_code ec;
+  if (fs::is_directory(src, ec)) return lirra::Error(errno_text(EISDIR));
+  fs::path tmp = dest;
+  tmp += ".part-" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return lirra::Error(errno_text(errno ? errno : EACCES));
+    out << in.rdbuf();
+    out.flush();
+    if (!out || in.bad()) {
+      out.close();
+      fs::remove(tmp, ec);
+      return lirra::Error("failed to copy the whole file");
+    }
+  }
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    return lirra::Error(ec.message());
+  }
+  return {};
+}
+
+lirra::Result<void> export_file(const TrackFn& track, const std::string& src, const std::string& dest) {
+  std::string lower = ascii_lower(src);
+  if (lower.size() >= 4 && ends_with(lower, ".mid")) {
+    track("export_midi");
+  } else if (ends_with(lower, ".wav")) {
+    track("export_stems");
+  }
+  return export_copy(src, dest);
+}
+
+lirra::Result<void> export_sheet(const TrackFn& track, const std::string& src,
+                                 const std::string& dest) {
+  track("export_sheet");
+  return export_copy(src, dest);
+}
+
+lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::string>& srcs,
+                                   const std::vector<std::string>& names, const std::string& dir,
+                                   const std::string& track_name) {
+  if (srcs.size() != names.size()) return lirra::Error("srcs/names mismatch");
+  // Names come from the page: none may lead out of the chosen folder.
+  if (!safe_name_part(track_name)) {
+    return lirra::Error("refusing to export under the track name " + track_name +
+                        ": it must not hold a path separator or be . or ..");
+  }
+  for (const auto& n : names) {
+    if (!safe_name_part(n)) {
+      return lirra::Error("refusing to export under the stem name " + n +
+                          ": it must not hold a path separator or be . or ..");
+    }
+  }
+  track("export_stems");
+  uint32_t copied = 0;
+  for (size_t i = 0; i < srcs.size(); ++i) {
+    fs::path dest = fs::path(dir) / (track_name + " - " + names[i] + ".wav");
+    auto r = copy_replacing(srcs[i], dest);
+    if (!r.ok()) {
+      return lirra::Error("could not write " + lirra::path_display(dest) + ": " + r.error().message());
+    }
+    ++copied;
+  }
+  return copied;
+}
+
+std::vector<std::string> split_autodrop(const std::string& value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t semi = value.find(';', start);
+    std::string part = trim_unicode(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    if (!part.empty()) out.push_back(std::move(part));
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> dev_autodrop() {
+  auto v = lirra::env_utf8("LIRRA_AUTODROP");
+  if (!v) return {};
+  return split_autodrop(*v);
+}
+
+lirra::Result<void> open_update_url(const UrlOpener& opener, const std::string& url) {
+  if (url.size() < 8 || url.compare(0, 8, "https://") != 0) {
+    return lirra::Error("refusing to open a non-https url");
+  }
+  auto r = opener(url);
+  if (!r.ok()) return lirra::Error("could not open the browser: " + r.error().message());
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,200 @@
+#include "app/settings.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "lirra/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+namespace {
+
+constexpr std::array<const char*, 4> kKeys = {"gpu", "splitMode", "analytics", "checkUpdates"};
+
+std::string type_name(const lirra::json& v) {
+  switch (v.type()) {
+    case lirra::json::value_t::null: return "null";
+    case lirra::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case lirra::json::value_t::string: return "string " + lirra::dump_compact(v);
+    case lirra::json::value_t::number_integer:
+    case lirra::json::value_t::number_unsigned: return "integer `" + lirra::dump_compact(v) + "`";
+    case lirra::json::value_t::number_float: return "floating point `" + lirra::dump_compact(v) + "`";
+    case lirra::json::value_t::array: return "sequence";
+    case lirra::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+lirra::Result<void> set_field(Settings& s, size_t index, const lirra::json& v) {
+  if (v.is_null()) return {};
+  if (index < 2) {
+    if (!v.is_string()) return lirra::Error("invalid type: " + type_name(v) + ", expected a string");
+    (index == 0 ? s.gpu : s.splitMode) = v.get<std::string>();
+  } else {
+    if (!v.is_boolean()) return lirra::Error("invalid type: " + type_name(v) + ", expected a boolean");
+    (index == 2 ? s.analytics : s.checkUpdates) = v.get<bool>();
+  }
+  return {};
+}
+
+}  // namespace
+
+lirra::Result<Settings> decode_settings(const lirra::json& value) {
+  Settings s;
+  if (value.is_object()) {
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = value.find(kKeys[i]);
+      if (it != value.end()) LIRRA_TRY_VOID(set_field(s, i, *it));
+    }
+    return s;
+  }
+  if (value.is_array()) {
+    if (value.size() > kKeys.size()) {
+      return lirra::Error("invalid length " + std::to_string(value.size()) +
+                          ", expected struct Settings with 4 elements");
+    }
+    for (size_t i = 0; i < value.size(); ++i) LIRRA_TRY_VOID(set_field(s, i, value[i]));
+    return s;
+  }
+  return lirra::Error("invalid type: " + type_name(value) + ", expected struct Settings");
+}
+
+lirra::Result<Settings> decode_settings_text(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return lirra::Error("expected value at line 1 column 1");
+  }
+  // Parse while watching the top-level object's keys for one of ours twice.
+  std::string duplicate;
+  std::array<bool, 4> seen{};
+  auto cb = [&](int depth, lirra::json::parse_event_t ev, lirra::json& parsed) {
+    if (ev == lirra::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      for (size_t i = 0; i < kKeys.size(); ++i) {
+        if (k == kKeys[i]) {
+          if (seen[i] && duplicate.empty()) duplicate = k;
+          seen[i] = true;
+        }
+      }
+    }
+    return true;
+  };
+  lirra::json value;
+  try {
+    value = lirra::json::parse(text.begin(), text.end(), cb, true, false);
+  } catch (const std::exception& e) {
+    return lirra::Error(e.what());
+  }
+  if (!duplicate.empty()) return lirra::Error("duplicate field `" + duplicate + "`");
+  return decode_settings(value);
+}
+
+lirra::ordered_json settings_json(const Settings& s) {
+  lirra::ordered_json j;
+  j["gpu"] = s.gpu ? lirra::ordered_json(*s.gpu) : lirra::ordered_json(nullptr);
+  j["splitMode"] = s.splitMode ? lirra::ordered_json(*s.splitMode) : lirra::ordered_json(nullptr);
+  j["analytics"] = s.analytics ? lirra::ordered_json(*s.analytics) : lirra::ordered_json(nullptr);
+  j["checkUpdates"] =
+      s.checkUpdates ? lirra::ordered_json(*s.checkUpdates) : lirra::ordered_json(nullptr);
+  return j;
+}
+
+std::string settings_file_text(const Settings& s) { return lirra::dump_pretty(settings_json(s)); }
+
+bool gpu_allowed(const Settings& s) { return !(s.gpu && *s.gpu == "off"); }
+
+FolderResolver roaming_folder_resolver() {
+  return []() -> std::optional<fs::path> {
+    auto r = lirra::roaming_data_dir();
+    if (!r.ok()) return std::nullopt;
+    return *r;
+  };
+}
+
+std::optional<fs::path> SettingsStore::settings_file_path() const {
+  auto dir = roaming_();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
+}
+
+std::optional<fs::path> SettingsStore::onboarded_marker_path() const {
+  auto dir = roaming_();
+  if (!dir) return std::nullopt;
+  return *dir / "onboarded";
+}
+
+Settings SettingsStore::load() const {
+  auto path = settings_file_path();
+  if (!path) return {};
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return {};
+  auto s = decode_settings_text(text);
+  return s.ok() ? *s : Settings{};
+}
+
+namespace {
+// Writes `bytes` to a temporary file beside `path` and renames it over
+// `path`, so a crash or a full disk never leaves a truncated file.
+lirra::Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      return lirra::Error(std::error_code(errno, std::generic_category()).message());
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return lirra::Error("failed to write whole buffer");
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    return lirra::Error(ec.message());
+  }
+  return {};
+}
+}  // namespace
+
+lirra::Result<void> SettingsStore::save(const Settings& s) const {
+  auto path = settings_file_path();
+  if (!path) return lirra::Error("cannot resolve the app config directory");
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return lirra::Error(ec.message());
+  return replace_file(*path, settings_file_text(s));
+}
+
+bool SettingsStore::is_onboarded() const {
+  auto path = onboarded_marker_path();
+  if (!path) return true;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(*path, ec)) || fs::exists(*path, ec);
+}
+
+lirra::Result<void> SettingsStore::set_onboarded(bool on) const {
+  auto path = onboarded_marker_path();
+  if (!path) return lirra::Error("no config directory");
+  std::error_code ec;
+  if (!on) {
+    fs::remove(*path, ec);
+    return {};
+  }
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return lirra::Error(ec.message());
+  return replace_file(*path, "1");
+}
+
+}  // namespace app

@@ -1,0 +1,183 @@
+#include "app/updates.h"
+
+#include <array>
+
+#include "app/http.h"
+#include "app/version.h"
+#include "lirra/platform.h"
+
+namespace app::updates {
+namespace {
+
+bool is_unicode_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Trims Unicode white space (the forms a version text can carry).
+std::string_view trim(std::string_view s) {
+  auto lead = [](std::string_view v) -> size_t {
+    if (v.empty()) return 0;
+    if (is_unicode_space_ascii(v[0])) return 1;
+    static const char* multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (const char* m : multi)
+      if (v.substr(0, std::char_traits<char>::length(m)) == m) return std::char_traits<char>::length(m);
+    if (v.size() >= 3 && v.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(v[2]) >= 0x80 &&
+        static_cast<unsigned char>(v[2]) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  while (size_t n = lead(s)) s.remove_prefix(n);
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = lead(s.substr(start));
+    if (n && start + n == s.size()) s.remove_suffix(n); else break;
+  }
+  return s;
+}
+
+std::optional<uint64_t> parse_piece(std::string_view p) {
+  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+  if (p.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+const std::array<const char*, 4> kKeys = {"latest", "minSupported", "url", "notes"};
+
+lirra::Result<std::optional<std::string>> text_or_null(const lirra::json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return lirra::Error("invalid type: expected a string or null");
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+std::optional<std::string>& field(UpdateManifest& m, size_t i) {
+  switch (i) {
+    case 0: return m.latest;
+    case 1: return m.minSupported;
+    case 2: return m.url;
+    default: return m.notes;
+  }
+}
+
+lirra::ordered_json opt(const std::optional<std::string>& s) {
+  return s ? lirra::ordered_json(*s) : lirra::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::optional<VersionTriple> parse_version(std::string_view text) {
+  text = trim(text);
+  std::array<uint64_t, 3> parts{};
+  size_t count = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count == 3) return std::nullopt;
+    auto v = parse_piece(piece);
+    if (!v) return std::nullopt;
+    parts[count++] = *v;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (count != 3) return std::nullopt;
+  return VersionTriple{parts[0], parts[1], parts[2]};
+}
+
+lirra::Result<UpdateManifest> decode_manifest(std::string_view body) {
+  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
+    return lirra::Error("expected value at line 1 column 1");
+  }
+  std::string duplicate;
+  std::array<bool, 4> seen{};
+  auto cb = [&](int depth, lirra::json::parse_event_t ev, lirra::json& parsed) {
+    if (ev == lirra::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      for (size_t i = 0; i < kKeys.size(); ++i) {
+        if (parsed.get_ref<const std::string&>() == kKeys[i]) {
+          if (seen[i] && duplicate.empty()) duplicate = kKeys[i];
+          seen[i] = true;
+        }
+      }
+    }
+    return true;
+  };
+  lirra::json v;
+  try {
+    v = lirra::json::parse(body.begin(), body.end(), cb, true, false);
+  } catch (const std::exception& e) {
+    return lirra::Error(e.what());
+  }
+  if (!duplicate.empty()) return lirra::Error("duplicate field `" + duplicate + "`");
+  UpdateManifest m;
+  if (v.is_object()) {
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = v.find(kKeys[i]);
+      if (it == v.end()) continue;
+      LIRRA_TRY(auto t, text_or_null(*it));
+      field(m, i) = std::move(t);
+    }
+    return m;
+  }
+  if (v.is_array()) {
+    if (v.size() != 4) {
+      return lirra::Error("invalid length " + std::to_string(v.size()) +
+                          ", expected struct UpdateManifest with 4 elements");
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      LIRRA_TRY(auto t, text_or_null(v[i]));
+      field(m, i) = std::move(t);
+    }
+    return m;
+  }
+  return lirra::Error("invalid type: expected struct UpdateManifest");
+}
+
+UpdateCheckResult compare(const UpdateManifest& m, std::string_view running_version) {
+  UpdateCheckResult r;
+  r.latest = m.latest;
+  r.url = m.url;
+  r.notes = m.notes;
+  auto current = parse_version(running_version);
+  auto newer = [&](const std::optional<std::string>& v) {
+    if (!v || !current) return false;
+    auto t = parse_version(*v);
+    return t && *t > *current;
+  };
+  r.updateAvailable = newer(m.latest);
+  r.updateRequired = newer(m.minSupported);
+  return r;
+}
+
+lirra::ordered_json to_json(const UpdateCheckResult& r) {
+  lirra::ordered_json j;
+  j["latest"] = opt(r.latest);
+  j["url"] = opt(r.url);
+  j["notes"] = opt(r.notes);
+  j["updateAvailable"] = r.updateAvailable;
+  j["updateRequired"] = r.updateRequired;
+  return j;
+}
+
+lirra::Result<UpdateCheckResult> run_update_check(const std::string& api_base,
+                                                  std::string_view running_version) {
+  const std::string url = api_base + "/api/updates/" + kAppName + "?platform=" + lirra::platform_name();
+  const std::string host = http::host_of(url);
+  auto resp = http::get(url, 60);
+  if (!resp.ok()) return lirra::Error("could not reach " + host + ": " + resp.error().message());
+  if (resp->status < 200 || resp->status > 299) {
+    return lirra::Error("update check failed (" + http::status_text(resp->status) + ")");
+  }
+  auto manifest = decode_manifest(resp->body);
+  if (!manifest.ok()) {
+    return lirra::Error("unexpected response from " + host + ": " + manifest.error().message());
+  }
+  return compare(*manifest, running_version);
+}
+
+}  // namespace app::updates
