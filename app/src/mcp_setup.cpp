@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "lirra/files.h"
 #include "lirra/platform.h"
 
 namespace fs = std::filesystem;
@@ -24,30 +25,9 @@ std::string pretty(const lirra::json& j) { return lirra::dump_pretty(j); }
 std::string sidecar_file_name() { return std::string(kSidecarName) + lirra::exe_suffix(); }
 
 // The configuration belongs to the outside client: replace it whole or not
-// at all, through a temporary file beside it.
+// at all.
 lirra::Result<void> write_config(const fs::path& path, const lirra::json& doc) {
-  std::string text = pretty(doc);
-  fs::path tmp = path;
-  tmp += ".lirra-" + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return lirra::Error(std::error_code(errno, std::generic_category()).message());
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return lirra::Error("failed to write whole buffer");
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return lirra::Error(ec.message());
-  }
-  return {};
+  return lirra::write_file_atomic(path, pretty(doc));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "lirra/files.h"
 #include "lirra/platform.h"
 
 namespace fs = std::filesystem;
@@ -138,35 +139,6 @@ Settings SettingsStore::load() const {
   return s.ok() ? *s : Settings{};
 }
 
-namespace {
-// Writes `bytes` to a temporary file beside `path` and renames it over
-// `path`, so a crash or a full disk never leaves a truncated file.
-lirra::Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      return lirra::Error(std::error_code(errno, std::generic_category()).message());
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return lirra::Error("failed to write whole buffer");
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return lirra::Error(ec.message());
-  }
-  return {};
-}
-}  // namespace
 
 lirra::Result<void> SettingsStore::save(const Settings& s) const {
   auto path = settings_file_path();
@@ -174,7 +146,7 @@ lirra::Result<void> SettingsStore::save(const Settings& s) const {
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return lirra::Error(ec.message());
-  return replace_file(*path, settings_file_text(s));
+  return lirra::write_file_atomic(*path, settings_file_text(s));
 }
 
 bool SettingsStore::is_onboarded() const {
@@ -194,7 +166,7 @@ lirra::Result<void> SettingsStore::set_onboarded(bool on) const {
   }
   fs::create_directories(path->parent_path(), ec);
   if (ec) return lirra::Error(ec.message());
-  return replace_file(*path, "1");
+  return lirra::write_file_atomic(*path, "1");
 }
 
 }  // namespace app

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "app/settings.h"
@@ -110,13 +113,21 @@ TEST(SettingsFile, AFailedSaveKeepsTheOldFileWhole) {
   fs::path roaming = dir.path / "r";
   SettingsStore store([&]() -> std::optional<fs::path> { return roaming; });
   ASSERT_TRUE(store.save({"off", {}, false, {}}).ok());
-  // The temporary file cannot be created: the write fails before the old
-  // file is touched.
-  fs::create_directories(roaming / "settings.json.tmp" / "x");
-  auto r = store.save({"auto", {}, true, {}});
-  EXPECT_FALSE(r.ok());
+  // A full disk mid-write: the file-size limit makes the write fail after a
+  // few bytes (the limit's signal is ignored so the write reports it).
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  auto r = store.save({"auto", "stems", true, true});
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_EQ(store.load(), (Settings{"off", {}, false, {}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(roaming), {}), 1);
 }
 
 TEST(SettingsFile, GpuFlagIsExactlyOff) {

@@ -123,9 +123,6 @@ TEST(UpdateCheck, AgainstARealServer) {
   EXPECT_EQ(run_update_check(s.base(), "0.8.0").error().message().rfind("unexpected response from 127.0.0.1: ", 0), 0u);
 
   // A port nobody listens on: the host actually asked is named.
-  httplib::Server probe;
-  int free_port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
-  auto refused = run_update_check("http://127.0.0.1:" + std::to_string(free_port), "0.8.0");
+  auto refused = run_update_check("http://127.0.0.1:1", "0.8.0");
   EXPECT_EQ(refused.error().message().rfind("could not reach 127.0.0.1: ", 0), 0u) << refused.error().message();
 }

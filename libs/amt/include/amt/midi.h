@@ -1,0 +1,36 @@
+// Standard MIDI File output (format 1, 220 ticks per quarter note): a tempo
+// track, then one track per NoteTrack with its name, program and notes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "amt/types.h"
+#include "lirra/error.h"
+#include "lirra/files.h"
+
+namespace amt {
+
+inline constexpr uint16_t kMidiTicksPerQuarter = 220;
+
+// The whole file as bytes. Fails only on the format's own limits: "track
+// count exceeds 16 bit range", "midi chunk size exceeds 32 bit range", and
+// "midi delta time exceeds 28 bit range" for a gap between two events of a
+// track that a variable-length quantity of four bytes cannot hold.
+lirra::Result<std::vector<uint8_t>> encode_midi(const std::vector<NoteTrack>& tracks, double bpm);
+
+// Encodes and writes the file, replacing an existing one. Errors read
+// "writing {path}" with the cause below.
+lirra::Result<void> write_midi_file(const std::filesystem::path& path,
+                                    const std::vector<NoteTrack>& tracks, double bpm);
+
+// Puts `bytes` at `path` through a temporary file in the same folder that is
+// renamed over the target once complete, so the target is never half-written.
+// The error is the operating system's text, without context.
+inline lirra::Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+  return lirra::write_file_atomic(path, bytes);
+}
+
+}  // namespace amt

@@ -1,0 +1,17 @@
+// Writing files so that they are never half-written.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "lirra/error.h"
+
+namespace lirra {
+
+// Replaces the file at `path` with `bytes`: writes a hidden temporary file in
+// the same folder (created exclusively, flushed and synced), then renames it
+// over `path`. On failure the old file stays as it was and the temporary is
+// removed. The error is the operating system's text.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace lirra
