@@ -1,0 +1,99 @@
+// What the job engine needs of the transcription and stem separation
+// libraries, behind one interface so that tests can put fakes in place.
+// make_real_backend() adapts the real libraries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "amt/types.h"
+#include "lirra/error.h"
+
+namespace app {
+
+// The local data folder ("unknown path" when it cannot be resolved).
+using DataDirFn = std::function<lirra::Result<std::filesystem::path>()>;
+
+struct MonoAudio {
+  std::vector<float> samples;
+  uint32_t rate = 0;
+};
+
+// Two channels of equal length at 44100 Hz.
+struct StereoAudio {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+// One separated stem, as long as the input.
+struct StemAudio {
+  StereoAudio audio;
+  std::string name;
+};
+
+// The loaded transcription model.
+class TranscriptionSession {
+ public:
+  virtual ~TranscriptionSession() = default;
+  // nullopt: the progress callback asked to stop.
+  virtual lirra::Result<std::optional<amt::ModelOutput>> infer(std::span<const float> samples,
+                                                               const amt::ProgressFn& progress) = 0;
+};
+
+// A loaded separation model.
+class StemSeparator {
+ public:
+  virtual ~StemSeparator() = default;
+  // Stem names in the model's order.
+  virtual const std::vector<std::string>& stem_names() const = 0;
+  // True when the model really runs on the graphics card.
+  virtual bool on_gpu() const = 0;
+  // The audio is consumed. nullopt: the progress callback asked to stop.
+  virtual lirra::Result<std::optional<std::vector<StemAudio>>> separate(
+      StereoAudio audio, const amt::ProgressFn& progress) = 0;
+};
+
+class EngineBackend {
+ public:
+  virtual ~EngineBackend() = default;
+
+  virtual lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model() = 0;
+  virtual lirra::Result<MonoAudio> decode_audio_mono(const std::filesystem::path& path) = 0;
+  virtual lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> samples,
+                                                                   uint32_t rate) = 0;
+  virtual std::vector<amt::NoteEvent> create_notes(const amt::ModelOutput& output,
+                                                   const amt::NoteOptions& options) = 0;
+  virtual std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) = 0;
+  virtual std::optional<amt::KeyEstimate> estimate_key(const std::vector<amt::NoteEvent>& notes) = 0;
+  virtual std::string key_name(const amt::KeyEstimate& key) = 0;
+  virtual int8_t key_fifths(const amt::KeyEstimate& key) = 0;
+  virtual lirra::Result<void> write_midi_file(const std::filesystem::path& path,
+                                              const std::vector<amt::NoteTrack>& tracks,
+                                              double bpm) = 0;
+  virtual lirra::Result<void> write_musicxml_file(const std::filesystem::path& path,
+                                                  const std::vector<amt::NoteTrack>& tracks,
+                                                  const amt::MusicXmlOptions& options) = 0;
+
+  // Where the downloaded separation model lives (nothing is created).
+  virtual lirra::Result<std::filesystem::path> stems_model_path() = 0;
+  virtual lirra::Result<std::unique_ptr<StemSeparator>> load_separator(
+      const std::filesystem::path& model, bool gpu) = 0;
+  virtual lirra::Result<StereoAudio> load_stereo_44k(const std::filesystem::path& path) = 0;
+  virtual lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
+                                                 const StereoAudio& audio) = 0;
+};
+
+// The separation model's file name inside the folder "models".
+inline constexpr const char* kStemsModelFile = "stemsplit_fp16weights.onnx";
+
+// The backend over the real libraries; the separation model is looked up in
+// `data_dir()` / "models".
+std::shared_ptr<EngineBackend> make_real_backend(DataDirFn data_dir);
+
+}  // namespace app

@@ -1,0 +1,133 @@
+// The job engine's backend over the transcription and stem separation
+// libraries.
+#if defined(LIRRA_HAVE_AMT_LIB) && defined(LIRRA_HAVE_STEMS_LIB)
+
+#include <utility>
+
+#include "amt/audio.h"
+#include "amt/inference.h"
+#include "amt/midi.h"
+#include "amt/musicxml.h"
+#include "amt/notes.h"
+#include "amt/tempo_key.h"
+#include "app/amt_backend.h"
+#include "stems/audio.h"
+#include "stems/separator.h"
+#include "stems/wav.h"
+
+namespace app {
+namespace fs = std::filesystem;
+namespace {
+
+class RealSession : public TranscriptionSession {
+ public:
+  explicit RealSession(std::unique_ptr<amt::TranscriptionSession> s) : s_(std::move(s)) {}
+  lirra::Result<std::optional<amt::ModelOutput>> infer(std::span<const float> samples,
+                                                       const amt::ProgressFn& progress) override {
+    return amt::infer_activations(*s_, samples, progress);
+  }
+
+ private:
+  std::unique_ptr<amt::TranscriptionSession> s_;
+};
+
+class RealSeparator : public StemSeparator {
+ public:
+  explicit RealSeparator(stems::Separator s) : s_(std::move(s)) {
+    for (std::string_view n : s_.stem_names()) names_.emplace_back(n);
+  }
+  const std::vector<std::string>& stem_names() const override { return names_; }
+  bool on_gpu() const override { return s_.gpu(); }
+  lirra::Result<std::optional<std::vector<StemAudio>>> separate(
+      StereoAudio audio, const amt::ProgressFn& progress) override {
+    stems::StereoAudio input{std::move(audio.left), std::move(audio.right)};
+    auto r = s_.separate(input, progress);
+    if (!r.ok()) return std::move(r).error();
+    if (!r->has_value()) return std::optional<std::vector<StemAudio>>();
+    std::vector<StemAudio> out;
+    out.reserve((*r)->size());
+    for (stems::StemAudio& s : **r) {
+      out.push_back({StereoAudio{std::move(s.audio.left), std::move(s.audio.right)},
+                     std::string(s.name)});
+    }
+    return std::optional<std::vector<StemAudio>>(std::move(out));
+  }
+
+ private:
+  stems::Separator s_;
+  std::vector<std::string> names_;
+};
+
+class RealBackend : public EngineBackend {
+ public:
+  explicit RealBackend(DataDirFn data_dir) : data_dir_(std::move(data_dir)) {}
+
+  lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model() override {
+    LIRRA_TRY(auto s, amt::load_transcription_model());
+    return std::unique_ptr<TranscriptionSession>(new RealSession(std::move(s)));
+  }
+  lirra::Result<MonoAudio> decode_audio_mono(const fs::path& path) override {
+    LIRRA_TRY(amt::MonoAudio a, amt::decode_audio_mono(path));
+    return MonoAudio{std::move(a.samples), a.rate};
+  }
+  lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> samples,
+                                                           uint32_t rate) override {
+    return amt::resample_to_model_rate(samples, rate);
+  }
+  std::vector<amt::NoteEvent> create_notes(const amt::ModelOutput& output,
+                                           const amt::NoteOptions& options) override {
+    return amt::create_notes(output, options);
+  }
+  std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) override {
+    return amt::estimate_tempo(onsets);
+  }
+  std::optional<amt::KeyEstimate> estimate_key(const std::vector<amt::NoteEvent>& notes) override {
+    return amt::estimate_key(notes);
+  }
+  std::string key_name(const amt::KeyEstimate& key) override {
+    return amt::key_name(key.tonic, key.minor);
+  }
+  int8_t key_fifths(const amt::KeyEstimate& key) override {
+    return amt::key_fifths(key.tonic, key.minor);
+  }
+  lirra::Result<void> write_midi_file(const fs::path& path,
+                                      const std::vector<amt::NoteTrack>& tracks,
+                                      double bpm) override {
+    return amt::write_midi_file(path, tracks, bpm);
+  }
+  lirra::Result<void> write_musicxml_file(const fs::path& path,
+                                          const std::vector<amt::NoteTrack>& tracks,
+                                          const amt::MusicXmlOptions& options) override {
+    return amt::write_musicxml_file(path, tracks, options);
+  }
+  lirra::Result<fs::path> stems_model_path() override {
+    auto base = data_dir_ ? data_dir_() : lirra::Result<fs::path>(lirra::Error("unknown path"));
+    if (!base.ok()) return lirra::Error("unknown path");
+    return *base / "models" / kStemsModelFile;
+  }
+  lirra::Result<std::unique_ptr<StemSeparator>> load_separator(const fs::path& model,
+                                                               bool gpu) override {
+    LIRRA_TRY(stems::Separator s, stems::Separator::load({model}, gpu));
+    return std::unique_ptr<StemSeparator>(new RealSeparator(std::move(s)));
+  }
+  lirra::Result<StereoAudio> load_stereo_44k(const fs::path& path) override {
+    LIRRA_TRY(stems::StereoAudio a, stems::load_stereo_44k(path));
+    return StereoAudio{std::move(a.left), std::move(a.right)};
+  }
+  lirra::Result<void> write_wav_stereo16(const fs::path& path, const StereoAudio& audio) override {
+    return stems::write_wav_stereo16(path, audio.left, audio.right);
+  }
+
+ private:
+  DataDirFn data_dir_;
+};
+
+}  // namespace
+
+std::shared_ptr<EngineBackend> make_real_backend(DataDirFn data_dir) {
+  return std::make_shared<RealBackend>(std::move(data_dir));
+}
+
+}  // namespace app
+
+#endif

@@ -1,0 +1,158 @@
+"""Drives the real core through lirra-headless with JSON lines: a real song
+from drop to result, the settings round trip, an export, and a stems request
+without the separation model.
+
+Usage: headless_host_test.py <lirra-headless>
+"""
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HOST = sys.argv[1]
+
+
+class Host:
+    def __init__(self, home):
+        env = dict(os.environ)
+        env.update({
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "QUORVEL_API_BASE": "http://127.0.0.1:1",
+            "QUORVEL_MODEL_BASE": "http://127.0.0.1:1",
+        })
+        self.p = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next_id = 1
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def take(self, pred, timeout=60):
+        """The first line (seen before or arriving now) that matches."""
+        for i, m in enumerate(self.seen):
+            if pred(m):
+                return self.seen.pop(i)
+        while True:
+            m = self.lines.get(timeout=timeout)
+            if m is None:
+                raise AssertionError("host ended: " + self.p.stderr.read())
+            if pred(m):
+                return m
+            self.seen.append(m)
+
+    def call(self, cmd, args=None):
+        rid = self.next_id
+        self.next_id += 1
+        req = {"id": rid, "cmd": cmd}
+        if args is not None:
+            req["args"] = args
+        self.p.stdin.write(json.dumps(req) + "\n")
+        self.p.stdin.flush()
+        return self.take(lambda m: m.get("type") == "reply" and m.get("id") == rid)
+
+    def event(self, name, pred=lambda p: True):
+        return self.take(lambda m: m.get("type") == "event" and m["name"] == name and pred(m["payload"]))
+
+    def close(self):
+        self.p.stdin.close()
+        code = self.p.wait(timeout=30)
+        self.p.stdout.close()
+        self.p.stderr.close()
+        return code
+
+
+def make_song(path):
+    """A plucked A3, then E4 (two notes), as MP3."""
+    d = os.path.dirname(path)
+    a = os.path.join(d, "a.wav")
+    e = os.path.join(d, "e.wav")
+    subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "1", a, "synth", "1", "pluck", "A3", "vol", "0.6"], check=True)
+    subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "1", e, "synth", "1", "pluck", "E4", "vol", "0.6"], check=True)
+    subprocess.run(["sox", "-q", a, e, "-c", "2", path], check=True)
+
+
+class HeadlessHost(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = self.tmp.name
+        self.host = Host(self.home)
+
+    def tearDown(self):
+        if self.host.p.poll() is None:
+            self.host.close()
+        self.tmp.cleanup()
+
+    def test_a_song_from_drop_to_result_and_export(self):
+        h = self.host
+        h.event("amt:status", lambda p: p["state"] == "ready")
+        song = os.path.join(self.home, "Song.mp3")
+        make_song(song)
+        r = h.call("transcribe_files", {"paths": [song], "stems": False})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual(r["value"], [{"id": 1, "path": song}])
+        self.assertEqual(h.event("amt:start")["payload"], {"id": 1})
+        result = h.event("amt:result")["payload"]
+        self.assertEqual(list(result), ["id", "ok", "cancelled", "result", "error"])
+        self.assertTrue(result["ok"], result)
+        res = result["result"]
+        self.assertEqual(list(res), ["midiPath", "xmlPath", "tracks", "tempo", "key", "duration", "stems"])
+        job = os.path.join(self.home, "data", "com.quorvel.lirra", "output", "job-1")
+        self.assertEqual(res["midiPath"], os.path.join(job, "Song.mid"))
+        self.assertEqual(res["xmlPath"], os.path.join(job, "Song.musicxml"))
+        self.assertTrue(os.path.isfile(res["midiPath"]))
+        self.assertTrue(os.path.isfile(os.path.join(job, "source.mp3")))
+        pitches = [n["pitch"] for n in sorted(res["tracks"][0]["notes"], key=lambda n: n["start"])]
+        self.assertEqual(pitches, [57, 64])
+        self.assertFalse(res["stems"])
+        self.assertGreater(res["duration"], 1.9)
+
+        dest = os.path.join(self.home, "saved.mid")
+        r = h.call("export_file", {"src": res["midiPath"], "dest": dest})
+        self.assertEqual(r["value"], None)
+        with open(dest, "rb") as a, open(res["midiPath"], "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(h.call("get_status")["value"], {"state": "ready", "message": None})
+        self.assertEqual(h.close(), 0)
+
+    def test_settings_round_trip_and_stems_without_the_model(self):
+        h = self.host
+        self.assertEqual(h.call("get_settings")["value"],
+                         {"gpu": None, "splitMode": None, "analytics": None, "checkUpdates": None})
+        r = h.call("set_settings", {"settings": {"gpu": "off", "splitMode": "song", "analytics": False}})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual(h.call("get_settings")["value"],
+                         {"gpu": "off", "splitMode": "song", "analytics": False, "checkUpdates": None})
+        path = os.path.join(self.home, "config", "com.quorvel.lirra", "settings.json")
+        with open(path) as f:
+            self.assertEqual(f.read(), '{\n  "gpu": "off",\n  "splitMode": "song",\n  "analytics": false,\n'
+                                       '  "checkUpdates": null\n}')
+        r = h.call("transcribe_files", {"paths": ["/x.mp3"], "stems": True})
+        self.assertEqual(r["error"], "NO_STEMS_MODEL")
+        self.assertEqual(h.call("stems_model_info")["value"], {"installed": False, "sizeMb": 158})
+        self.assertEqual(h.call("cancel_job", {"id": -1})["error"],
+                         "invalid args `id` for command `cancel_job`: invalid value: integer `-1`, expected u64")
+        self.assertEqual(h.call("nope")["error"], "Command nope not found")
+        r = h.call("download_stems_model")
+        self.assertEqual(r["value"], None)
+        err = h.event("model:error")["payload"]["message"]
+        self.assertTrue(err.startswith("download failed: "), err)
+        self.assertEqual(h.close(), 0)
+        # The next start reads the settings back.
+        again = Host(self.home)
+        self.assertEqual(again.call("get_settings")["value"]["gpu"], "off")
+        self.assertEqual(again.close(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
