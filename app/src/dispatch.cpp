@@ -5,21 +5,7 @@
 
 namespace app {
 namespace {
-
-std::string describe(const lirra::json& v) {
-  switch (v.type()) {
-    case lirra::json::value_t::null: return "null";
-    case lirra::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case lirra::json::value_t::string: return "string " + lirra::dump_compact(v);
-    case lirra::json::value_t::number_integer:
-    case lirra::json::value_t::number_unsigned: return "integer `" + lirra::dump_compact(v) + "`";
-    case lirra::json::value_t::number_float: return "floating point `" + lirra::dump_compact(v) + "`";
-    case lirra::json::value_t::array: return "sequence";
-    case lirra::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
+using lirra::describe_value;
 }  // namespace
 
 lirra::Error Args::invalid(const char* key, const std::string& detail) const {
@@ -40,23 +26,23 @@ lirra::Result<const lirra::json*> Args::member(const char* key) const {
 
 lirra::Result<std::string> Args::text(const char* key) const {
   LIRRA_TRY(const lirra::json* v, member(key));
-  if (!v->is_string()) return invalid(key, "invalid type: " + describe(*v) + ", expected a string");
+  if (!v->is_string()) return invalid(key, "invalid type: " + describe_value(*v) + ", expected a string");
   return v->get<std::string>();
 }
 
 lirra::Result<bool> Args::boolean(const char* key) const {
   LIRRA_TRY(const lirra::json* v, member(key));
-  if (!v->is_boolean()) return invalid(key, "invalid type: " + describe(*v) + ", expected a boolean");
+  if (!v->is_boolean()) return invalid(key, "invalid type: " + describe_value(*v) + ", expected a boolean");
   return v->get<bool>();
 }
 
 lirra::Result<std::vector<std::string>> Args::texts(const char* key) const {
   LIRRA_TRY(const lirra::json* v, member(key));
-  if (!v->is_array()) return invalid(key, "invalid type: " + describe(*v) + ", expected a sequence");
+  if (!v->is_array()) return invalid(key, "invalid type: " + describe_value(*v) + ", expected a sequence");
   std::vector<std::string> out;
   out.reserve(v->size());
   for (const auto& e : *v) {
-    if (!e.is_string()) return invalid(key, "invalid type: " + describe(e) + ", expected a string");
+    if (!e.is_string()) return invalid(key, "invalid type: " + describe_value(e) + ", expected a string");
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -70,7 +56,7 @@ lirra::Result<uint64_t> Args::u64(const char* key) const {
     if (i >= 0) return static_cast<uint64_t>(i);
     return invalid(key, "invalid value: integer `" + std::to_string(i) + "`, expected u64");
   }
-  return invalid(key, "invalid type: " + describe(*v) + ", expected u64");
+  return invalid(key, "invalid type: " + describe_value(*v) + ", expected u64");
 }
 
 lirra::Result<Settings> Args::settings(const char* key) const {

@@ -15,27 +15,14 @@ namespace {
 
 constexpr std::array<const char*, 4> kKeys = {"gpu", "splitMode", "analytics", "checkUpdates"};
 
-std::string type_name(const lirra::json& v) {
-  switch (v.type()) {
-    case lirra::json::value_t::null: return "null";
-    case lirra::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case lirra::json::value_t::string: return "string " + lirra::dump_compact(v);
-    case lirra::json::value_t::number_integer:
-    case lirra::json::value_t::number_unsigned: return "integer `" + lirra::dump_compact(v) + "`";
-    case lirra::json::value_t::number_float: return "floating point `" + lirra::dump_compact(v) + "`";
-    case lirra::json::value_t::array: return "sequence";
-    case lirra::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 lirra::Result<void> set_field(Settings& s, size_t index, const lirra::json& v) {
   if (v.is_null()) return {};
   if (index < 2) {
-    if (!v.is_string()) return lirra::Error("invalid type: " + type_name(v) + ", expected a string");
+    if (!v.is_string()) return lirra::Error("invalid type: " + lirra::describe_value(v) + ", expected a string");
     (index == 0 ? s.gpu : s.splitMode) = v.get<std::string>();
   } else {
-    if (!v.is_boolean()) return lirra::Error("invalid type: " + type_name(v) + ", expected a boolean");
+    if (!v.is_boolean()) return lirra::Error("invalid type: " + lirra::describe_value(v) + ", expected a boolean");
     (index == 2 ? s.analytics : s.checkUpdates) = v.get<bool>();
   }
   return {};
@@ -60,35 +47,11 @@ lirra::Result<Settings> decode_settings(const lirra::json& value) {
     for (size_t i = 0; i < value.size(); ++i) LIRRA_TRY_VOID(set_field(s, i, value[i]));
     return s;
   }
-  return lirra::Error("invalid type: " + type_name(value) + ", expected struct Settings");
+  return lirra::Error("invalid type: " + lirra::describe_value(value) + ", expected struct Settings");
 }
 
 lirra::Result<Settings> decode_settings_text(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return lirra::Error("expected value at line 1 column 1");
-  }
-  // Parse while watching the top-level object's keys for one of ours twice.
-  std::string duplicate;
-  std::array<bool, 4> seen{};
-  auto cb = [&](int depth, lirra::json::parse_event_t ev, lirra::json& parsed) {
-    if (ev == lirra::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      for (size_t i = 0; i < kKeys.size(); ++i) {
-        if (k == kKeys[i]) {
-          if (seen[i] && duplicate.empty()) duplicate = k;
-          seen[i] = true;
-        }
-      }
-    }
-    return true;
-  };
-  lirra::json value;
-  try {
-    value = lirra::json::parse(text.begin(), text.end(), cb, true, false);
-  } catch (const std::exception& e) {
-    return lirra::Error(e.what());
-  }
-  if (!duplicate.empty()) return lirra::Error("duplicate field `" + duplicate + "`");
+  LIRRA_TRY(lirra::json value, lirra::parse_record(text, {kKeys[0], kKeys[1], kKeys[2], kKeys[3]}));
   return decode_settings(value);
 }
 

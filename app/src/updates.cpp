@@ -91,29 +91,7 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
 }
 
 lirra::Result<UpdateManifest> decode_manifest(std::string_view body) {
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
-    return lirra::Error("expected value at line 1 column 1");
-  }
-  std::string duplicate;
-  std::array<bool, 4> seen{};
-  auto cb = [&](int depth, lirra::json::parse_event_t ev, lirra::json& parsed) {
-    if (ev == lirra::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      for (size_t i = 0; i < kKeys.size(); ++i) {
-        if (parsed.get_ref<const std::string&>() == kKeys[i]) {
-          if (seen[i] && duplicate.empty()) duplicate = kKeys[i];
-          seen[i] = true;
-        }
-      }
-    }
-    return true;
-  };
-  lirra::json v;
-  try {
-    v = lirra::json::parse(body.begin(), body.end(), cb, true, false);
-  } catch (const std::exception& e) {
-    return lirra::Error(e.what());
-  }
-  if (!duplicate.empty()) return lirra::Error("duplicate field `" + duplicate + "`");
+  LIRRA_TRY(lirra::json v, lirra::parse_record(body, {kKeys[0], kKeys[1], kKeys[2], kKeys[3]}));
   UpdateManifest m;
   if (v.is_object()) {
     for (size_t i = 0; i < kKeys.size(); ++i) {

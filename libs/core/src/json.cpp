@@ -63,6 +63,49 @@ Result<json> parse_json(std::string_view text) {
   }
 }
 
+Result<json> parse_record(std::string_view text, std::initializer_list<const char*> unique_keys) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Error("expected value at line 1 column 1");
+  }
+  std::vector<std::string> keys(unique_keys.begin(), unique_keys.end());
+  std::vector<bool> seen(keys.size(), false);
+  std::string duplicate;
+  auto cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (k == keys[i]) {
+          if (seen[i] && duplicate.empty()) duplicate = k;
+          seen[i] = true;
+        }
+      }
+    }
+    return true;
+  };
+  json v;
+  try {
+    v = json::parse(text.begin(), text.end(), cb, true, false);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (!duplicate.empty()) return Error("duplicate field `" + duplicate + "`");
+  return v;
+}
+
+std::string describe_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string: return "string " + dump_compact(v);
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + dump_compact(v) + "`";
+    case json::value_t::number_float: return "floating point `" + dump_compact(v) + "`";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
 namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
 size_t utf8_seq_len(std::string_view s, size_t i) {

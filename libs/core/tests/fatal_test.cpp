@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 
@@ -22,27 +24,33 @@ TEST(FatalDeathTest, AWorkerThreadEndsAloneAndTheChainedHooksRun) {
   // Run in a child so the hooks installed here do not leak into other tests.
   EXPECT_EXIT(
       {
-        std::atomic<int> ours{0};
+        std::mutex m;
+        std::condition_variable cv;
+        int calls = 0;
+        bool ours = false;
         FatalHook previous = take_fatal_hook();
         set_fatal_hook([&, previous](const FatalInfo& info) {
+          previous(info);  // chains to the default printer
+          std::lock_guard lock(m);
           if (info.thread == "worker-x" && info.payload == "bad state" && info.line > 0 &&
               info.file.find("fatal_test.cpp") != std::string::npos) {
-            ours = 1;
+            ours = true;
           }
-          previous(info);  // chains to the default printer
+          ++calls;
+          cv.notify_all();
         });
-        std::promise<bool> done;
-        spawn_guarded("worker-x", [&] { fatal("bad state"); });
-        std::promise<void> after;
-        spawn_guarded("", [&] {
+        spawn_guarded("worker-x", [] { fatal("bad state"); });
+        spawn_guarded("", [] {
           throw 42;  // a payload that is not text
         });
-        // Process still alive: wait a moment for both threads, then report.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::exit(ours == 1 ? 7 : 8);
+        // The process is still alive once both threads have failed.
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls == 2; });
+        std::exit(ours && calls == 2 ? 7 : 8);
       },
       ::testing::ExitedWithCode(7),
-      "thread 'worker-x' failed at .*bad state(.|\n)*thread 'unnamed' failed(.|\n)*non-string panic payload");
+      "thread 'worker-x' failed at .*bad state(.|\n)*thread 'unnamed' failed(.|\n)*non-string panic payload|"
+      "thread 'unnamed' failed(.|\n)*non-string panic payload(.|\n)*thread 'worker-x' failed at .*bad state");
 }
 
 TEST(Fatal, RunGuardedReportsWhetherTheBodyFinished) {

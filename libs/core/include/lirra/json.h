@@ -32,6 +32,14 @@ Result<ordered_json> parse_strict(std::string_view text);
 // trailing text.
 Result<json> parse_json(std::string_view text);
 
+// Reads one record: refuses a byte-order mark and trailing text, and a key of
+// `unique_keys` that the top-level object holds twice (other keys may repeat;
+// the last one wins).
+Result<json> parse_record(std::string_view text, std::initializer_list<const char*> unique_keys);
+
+// "string \"x\"", "integer `5`", "map", ...: how a value reads in a type error.
+std::string describe_value(const json& v);
+
 // A path as UTF-8 text for display and JSON; bytes that are not valid UTF-8
 // become U+FFFD.
 std::string path_display(const std::filesystem::path& p);
