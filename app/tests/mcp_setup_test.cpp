@@ -7,20 +7,13 @@
 using namespace app::mcp_setup;
 namespace fs = std::filesystem;
 
+#include "test_files.h"
+
+using test_files::read;
+using test_files::TempDir;
+using test_files::write;
+
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lirra-mcp-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::error_code ec; fs::remove_all(path, ec); }
-};
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 struct Fake {
   TempDir d;

@@ -15,22 +15,16 @@ using testing_http::Request;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#include "test_files.h"
+
+using test_files::read;
+using test_files::TempDir;
+
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lirra-models-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::error_code ec; fs::remove_all(path, ec); }
-};
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+// Writes a file, creating its folder first.
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
+  test_files::write(p, s);
 }
 std::string random_bytes(size_t n) {
   std::mt19937 rng(42);

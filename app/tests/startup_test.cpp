@@ -7,20 +7,13 @@
 using namespace app;
 namespace fs = std::filesystem;
 
+#include "test_files.h"
+
+using test_files::read;
+using test_files::TempDir;
+using test_files::write;
+
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lirra-start-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
-    fs::remove_all(path, ec);
-  }
-};
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 }  // namespace
 
