@@ -307,6 +307,21 @@ TEST(ModelDownload, ProgressIsThrottled) {
   for (size_t i = 1; i + 1 < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 195ms);
 }
 
+TEST(ModelDownload, ARenameFailureKeepsTheWholePartFile) {
+  const std::string data = random_bytes(30000);
+  Harness h;
+  // While the body is on its way, something else takes the model's name.
+  RawServer server([&](const Request& r) {
+    fs::create_directories(h.model() / "in-the-way");
+    return serve_file(r, data, true);
+  });
+  auto fin = h.run(h.settings(server.base()));
+  EXPECT_EQ(fin.first, "model:error");
+  EXPECT_FALSE(message(fin).empty());
+  EXPECT_EQ(read(h.part()), data);
+  EXPECT_FALSE(h.slot.running());
+}
+
 TEST(ModelDownload, InfoWithoutTheModel) {
   TempDir d;
   EXPECT_EQ(lirra::dump_compact(stems_model_info(d.path)), R"({"installed":false,"sizeMb":158})");
