@@ -39,14 +39,19 @@ int die(const std::string& what) {
   return 1;
 }
 
-// The model alone: one Run per window over a buffer that is filled once.
-lirra::Result<double> model_only_ms(amt::TranscriptionSession& s, uint64_t windows) {
-  std::vector<float> buf(amt::kWindowLength, 0.01f);
+// The model alone: one Run per window of the song, timing only the runs.
+lirra::Result<double> model_only_ms(amt::TranscriptionSession& s, const std::vector<float>& samples) {
+  const uint64_t windows = amt::window_count(samples.size());
+  std::vector<float> buf(amt::kWindowLength, 0.0f);
   const OrtApi& a = lirra::ort::A();
   const char* in_names[] = {amt::kInputName};
   const char* out_names[] = {amt::kContourOutputName, amt::kNoteOutputName, amt::kOnsetOutputName};
   double total = 0;
   for (uint64_t w = 0; w < windows; ++w) {
+    for (uint64_t i = 0; i < buf.size(); ++i) {
+      int64_t at = static_cast<int64_t>(w * amt::kWindowHop + i) - static_cast<int64_t>(amt::kLeadingSilence);
+      buf[i] = at >= 0 && at < static_cast<int64_t>(samples.size()) ? samples[static_cast<size_t>(at)] : 0.0f;
+    }
     LIRRA_TRY(lirra::ort::Value input, lirra::ort::float_tensor(buf.data(), buf.size(), {1, 43844, 1}));
     const OrtValue* inputs[] = {input.get()};
     OrtValue* outs[3] = {nullptr, nullptr, nullptr};
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
   double t_infer = ms_since(t0);
   if (!out || !out->has_value()) return die("inference failed");
 
-  auto model_ms = model_only_ms(**session, amt::window_count(resampled->size()));
+  auto model_ms = model_only_ms(**session, *resampled);
   if (!model_ms) return die(model_ms.error().full());
 
   t0 = Clock::now();
