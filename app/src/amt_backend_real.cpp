@@ -11,6 +11,7 @@
 #include "amt/notes.h"
 #include "amt/tempo_key.h"
 #include "app/amt_backend.h"
+#include "app/startup.h"
 #include "stems/audio.h"
 #include "stems/separator.h"
 #include "stems/wav.h"
@@ -102,8 +103,7 @@ class RealBackend : public EngineBackend {
   }
   lirra::Result<fs::path> stems_model_path() override {
     auto base = data_dir_ ? data_dir_() : lirra::Result<fs::path>(lirra::Error("unknown path"));
-    if (!base.ok()) return lirra::Error("unknown path");
-    return *base / "models" / kStemsModelFile;
+    return app::stems_model_path(base.ok() ? std::optional<fs::path>(*base) : std::nullopt);
   }
   lirra::Result<std::unique_ptr<StemSeparator>> load_separator(const fs::path& model,
                                                                bool gpu) override {
