@@ -20,7 +20,7 @@ APT_PACKAGES=(
   sox libsox-fmt-mp3 ffmpeg libxml2-utils
   # python tools (model generation, training, evaluation)
   python3 python3-venv python3-pip python3-onnx python3-numpy python3-torch
-  fluidsynth fluid-soundfont-gm timgm6mb-soundfont
+  fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small
 )
 
 missing=()

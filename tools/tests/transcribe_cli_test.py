@@ -1,5 +1,6 @@
-"""End to end: sox-made songs in three containers go through lirra-transcribe,
-and independent readers (mido, music21) find the played pitches in its files.
+"""End to end: a rendered song in three containers goes through
+lirra-transcribe, and independent readers (mido, music21) find the played
+pitches in its files.
 
 Usage: transcribe_cli_test.py <lirra-transcribe>
 """
@@ -22,20 +23,36 @@ def sox(*args):
     subprocess.run(["sox", "-q", *args], check=True)
 
 
+FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+
+
 def make_song(folder, ext):
-    """Two seconds of a plucked C major chord, then four melody notes."""
-    parts = []
-    chord = os.path.join(folder, "chord.wav")
-    sox("-n", "-r", "44100", "-c", "3", "-b", "16", chord + ".3.wav",
-        "synth", "2", "pluck", "C4", "pluck", "E4", "pluck", "G4")
-    sox(chord + ".3.wav", chord, "remix", "-", "vol", "0.5")
-    parts.append(chord)
-    for i, note in enumerate(["C5", "E5", "G5", "F5"]):
-        p = os.path.join(folder, f"m{i}.wav")
-        sox("-n", "-r", "44100", "-c", "1", "-b", "16", p, "synth", "0.5", "pluck", note, "vol", "0.5")
-        parts.append(p)
+    """A piano C major chord for 1.8 s, then four melody notes, rendered with
+    FluidSynth and stored in the given container."""
+    mid = mido.MidiFile(ticks_per_beat=480)  # 120 bpm: 960 ticks a second
+    track = mido.MidiTrack()
+    mid.tracks.append(track)
+    events = []  # (tick, message)
+    for key in sorted(CHORD):
+        events.append((0, mido.Message("note_on", note=key, velocity=90)))
+        events.append((1728, mido.Message("note_off", note=key)))
+    for i, key in enumerate(MELODY):
+        start = 1920 + 480 * i
+        events.append((start, mido.Message("note_on", note=key, velocity=90)))
+        events.append((start + 432, mido.Message("note_off", note=key)))
+    events.append((4000, mido.Message("control_change", control=7, value=100)))
+    now = 0
+    for tick, msg in sorted(events, key=lambda e: (e[0], e[1].type == "note_on")):
+        track.append(msg.copy(time=tick - now))
+        now = tick
+    midi_path = os.path.join(folder, "song.mid")
+    mid.save(midi_path)
+    wav = os.path.join(folder, "rendered.wav")
+    subprocess.run(["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100", "-g", "0.8", FONT, midi_path],
+                   check=True, capture_output=True)
     song = os.path.join(folder, "song." + ext)
-    sox(*parts, "-c", "2", song)
+    sox(wav, song)
+    os.remove(midi_path)
     return song
 
 

@@ -109,6 +109,12 @@ int main(int argc, char** argv) {
   double t_load = ms_since(t0);
   if (!session) return die(session.error().full());
 
+  // The first run of a fresh session pays one-time set-up; the program keeps
+  // its session for every later job. Both are shown.
+  t0 = Clock::now();
+  auto cold = amt::infer_activations(**session, *resampled, nullptr);
+  double t_infer_cold = ms_since(t0);
+  if (!cold || !cold->has_value()) return die("inference failed");
   t0 = Clock::now();
   auto out = amt::infer_activations(**session, *resampled, nullptr);
   double t_infer = ms_since(t0);
@@ -139,7 +145,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(amt::window_count(resampled->size())));
   std::printf("  decode          %9.1f ms\n", t_decode);
   std::printf("  resample        %9.1f ms\n", t_resample);
-  std::printf("  inference       %9.1f ms (model's own runs %.1f ms)\n", t_infer, *model_ms);
+  std::printf("  inference       %9.1f ms (model's own runs %.1f ms; first run of the session %.1f ms)\n",
+              t_infer, *model_ms, t_infer_cold);
   std::printf("  notes           %9.1f ms\n", t_notes);
   std::printf("  tempo and key   %9.1f ms\n", t_tk);
   std::printf("  writers         %9.1f ms\n", t_write);

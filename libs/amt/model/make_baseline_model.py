@@ -35,8 +35,9 @@ outputs "StatefulPartitionedCall:0" contour [batch, 172, 264],
 
 Run with Debian's /usr/bin/python3 (numpy, torch, python3-onnx):
     /usr/bin/python3 make_baseline_model.py [output.onnx]
-The result, transcription.onnx beside this script, is committed and compiled
-into the program.
+It writes baseline.onnx beside this script (not committed): the fixed-weight
+spectral model that the program carried before the trained model, kept as the
+baseline the trained model is measured against (docs/model.md).
 """
 import io
 import math
@@ -282,5 +283,5 @@ def export(path):
 
 if __name__ == "__main__":
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "transcription.onnx")
+        os.path.dirname(os.path.abspath(__file__)), "baseline.onnx")
     print(out, export(out), "bytes")

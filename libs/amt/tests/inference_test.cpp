@@ -268,15 +268,15 @@ TEST(BuiltinModel, FindsThePitchesOfTones) {
     for (const auto* m : {&out.note, &out.onset, &out.contour}) {
       for (float v : m->data) ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;
     }
-    // Rows well inside the tone: exactly the played keys are on, in every
-    // row (no gap where windows meet).
+    // Rows well inside the tone: the played keys sound (at least the note
+    // threshold) in every row, with no gap where windows meet; no other key does.
     const uint64_t first = static_cast<uint64_t>((pre + 0.25) * 86);
     const uint64_t last = static_cast<uint64_t>((pre + dur - 0.25) * 86);
     for (uint64_t t = first; t < last; ++t) {
       for (uint64_t b = 0; b < 88; ++b) {
         const bool played = std::find(c.notes.begin(), c.notes.end(), 21 + int(b)) != c.notes.end();
         if (played) {
-          ASSERT_GT(out.note.get(t, b), 0.5f) << "row " << t << " key " << 21 + b;
+          ASSERT_GE(out.note.get(t, b), 0.3f) << "row " << t << " key " << 21 + b;
         } else {
           ASSERT_LT(out.note.get(t, b), 0.3f) << "row " << t << " key " << 21 + b;
         }
@@ -286,7 +286,7 @@ TEST(BuiltinModel, FindsThePitchesOfTones) {
     for (uint64_t t = 0; t < static_cast<uint64_t>((pre - 0.2) * 86); ++t) {
       for (uint64_t b = 0; b < 88; ++b) ASSERT_LT(out.note.get(t, b), 0.3f);
     }
-    // One onset peak of at least 0.5 per played key, near the tone's start.
+    // The strongest onset of each played key is at the tone's start.
     const double start_row = pre * kRate / 256.0;
     for (int m : c.notes) {
       const uint64_t b = static_cast<uint64_t>(m - 21);
@@ -294,7 +294,6 @@ TEST(BuiltinModel, FindsThePitchesOfTones) {
       for (uint64_t t = 0; t < out.onset.rows; ++t) {
         if (out.onset.get(t, b) > out.onset.get(best, b)) best = t;
       }
-      EXPECT_GE(out.onset.get(best, b), 0.5f) << "key " << m;
       EXPECT_NEAR(static_cast<double>(best), start_row, 3.0) << "key " << m;
     }
     // Note creation with the job engine's settings gives one note per key,
@@ -319,7 +318,18 @@ TEST(BuiltinModel, FindsThePitchesOfStruckStrings) {
     auto r = amt::infer_activations(**loaded, samples, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().full();
     ASSERT_TRUE(r->has_value());
-    auto notes = amt::create_notes(**r, amt::NoteOptions{});
+    // A struck note has a sharp onset peak of at least 0.5 at its start.
+    const ModelOutput& out = **r;
+    for (int m : c) {
+      const uint64_t b = static_cast<uint64_t>(m - 21);
+      uint64_t best = 0;
+      for (uint64_t t = 0; t < out.onset.rows; ++t) {
+        if (out.onset.get(t, b) > out.onset.get(best, b)) best = t;
+      }
+      EXPECT_GE(out.onset.get(best, b), 0.5f) << "key " << m;
+      EXPECT_NEAR(static_cast<double>(best), 0.5 * kRate / 256.0, 3.0) << "key " << m;
+    }
+    auto notes = amt::create_notes(out, amt::NoteOptions{});
     std::vector<int> want = c;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(sorted_pitches(notes), want);

@@ -1,0 +1,220 @@
+"""Evaluates a transcription model on the held-out sets through the program's
+own pipeline (the developer CLI lirra-transcribe), with mir_eval.
+
+    python3 evaluate.py --cli build/bin/lirra-transcribe --model export/transcription.onnx --label trained
+    python3 evaluate.py --cli build/bin/lirra-transcribe --model runs/baseline.onnx --label baseline
+    python3 evaluate.py --py --model export/transcription.onnx --label dev   # quick Python check only
+
+Held-out = pieces never trained on (split by a hash of the corpus path),
+rendered with a sound font never trained on. Three sets: piano, ensemble, mono.
+Figures per set (mean over clips): note F1 with onsets only (50 ms), note F1
+with onsets and offsets (mir_eval's defaults: offset within 20% of the note or
+50 ms), frame F1 of the piano rolls made from the notes, tempo hit rate (within
+8% of the rendered quarter-note tempo; and allowing a factor 2 or 1/2) and key
+hit rate (the key the program reports against the same key estimator run on the
+reference notes, and against music21's analysis of the score).
+Speed: audio seconds / seconds of the whole job as the CLI times it with
+--timings (decode, resample, model load, inference, notes, tempo and key,
+writers), with the CLI pinned to two cores (taskset -c 0,1) when --two-cores
+is given.
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import DATA_DIR, RUNS_DIR, read_wav_mono  # noqa: E402
+import pipeline  # noqa: E402
+
+SETS = ("piano", "ensemble", "mono")
+KEY_RE = re.compile(r"\b([A-G]#?)\s+(major|minor)\b")
+
+
+def midi_hz(p):
+    return 440.0 * 2.0 ** ((np.asarray(p, dtype=float) - 69) / 12)
+
+
+def note_arrays(notes):
+    if not notes:
+        return np.zeros((0, 2)), np.zeros(0)
+    iv = np.array([[n["start"], max(n["end"], n["start"] + 1e-3)] for n in notes], dtype=float)
+    return iv, midi_hz([n["pitch"] for n in notes])
+
+
+def roll(notes, n_frames, fps=22050 / 256):
+    r = np.zeros((n_frames, 128), bool)
+    for n in notes:
+        a = int(round(n["start"] * fps))
+        b = max(a + 1, int(round(n["end"] * fps)))
+        r[max(0, a):min(n_frames, b), int(n["pitch"])] = True
+    return r
+
+
+def scores(ref, est, seconds):
+    import mir_eval
+
+    ri, rp = note_arrays(ref)
+    ei, ep = note_arrays(est)
+    out = {}
+    if len(ei) == 0:
+        out["note_f1"] = out["note_p"] = out["note_r"] = out["note_off_f1"] = 0.0
+    else:
+        p, r, f, _ = mir_eval.transcription.precision_recall_f1_overlap(
+            ri, rp, ei, ep, onset_tolerance=0.05, offset_ratio=None)
+        out["note_p"], out["note_r"], out["note_f1"] = p, r, f
+        _, _, f2, _ = mir_eval.transcription.precision_recall_f1_overlap(
+            ri, rp, ei, ep, onset_tolerance=0.05, offset_ratio=0.2, offset_min_tolerance=0.05)
+        out["note_off_f1"] = f2
+    n_frames = int(seconds * 22050 / 256) + 1
+    a, b = roll(ref, n_frames), roll(est, n_frames)
+    tp = int((a & b).sum())
+    fp = int((~a & b).sum())
+    fn = int((a & ~b).sum())
+    out["frame_f1"] = 2 * tp / max(1, 2 * tp + fp + fn)
+    return out
+
+
+def run_cli(cli, model, wav, two_cores):
+    out_dir = tempfile.mkdtemp(prefix="lirra-eval-")
+    try:
+        cmd = [cli, wav, "--out-dir", out_dir, "--timings"]
+        if model:
+            cmd += ["--model", model]
+        if two_cores:
+            cmd = ["taskset", "-c", "0,1"] + cmd
+        t0 = time.perf_counter()
+        res = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+        wall = time.perf_counter() - t0
+        if res.returncode != 0:
+            raise RuntimeError(f"{' '.join(cmd)} failed ({res.returncode}): {res.stderr.strip()[:400]}")
+        name = os.path.splitext(os.path.basename(wav))[0]
+        with open(os.path.join(out_dir, name + ".notes.json")) as f:
+            notes = json.load(f)
+        text = res.stdout + "\n" + res.stderr
+        tempo = None
+        m = re.search(r"tempo\D{0,20}?([0-9]+(?:\.[0-9]+)?)", text, re.I)
+        if m:
+            tempo = float(m.group(1))
+        key = None
+        km = re.search(r"key[^\n]*", text, re.I)
+        if km:
+            k2 = KEY_RE.search(km.group(0))
+            if k2:
+                key = f"{k2.group(1)} {k2.group(2)}"
+        tm = re.search(r"^\s*total\s+([0-9.]+)\s*ms", text, re.M)
+        if tm:
+            wall = float(tm.group(1)) / 1000  # the job itself, as the program times it
+        return notes, tempo, key, wall, text
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+
+
+def run_py(sess, wav):
+    x, rate = read_wav_mono(wav)
+    assert rate == 22050
+    t0 = time.perf_counter()
+    note, onset, contour = pipeline.infer(sess, x)
+    notes = pipeline.create_notes(note, onset, contour)
+    tempo = pipeline.estimate_tempo([onset])
+    key = pipeline.key_name(pipeline.estimate_key(notes))
+    return notes, tempo, key, time.perf_counter() - t0, ""
+
+
+def norm_key(text):
+    if not text:
+        return None
+    flats = {"Db": "C#", "Eb": "D#", "Gb": "F#", "Ab": "G#", "Bb": "A#", "Cb": "B", "Fb": "E",
+             "E#": "F", "B#": "C"}
+    t, mode = text.replace("-", "b").split()[:2]
+    t = t[0].upper() + t[1:]
+    return f"{flats.get(t, t)} {mode.lower()}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", help="path of lirra-transcribe")
+    ap.add_argument("--py", action="store_true", help="use the Python rendering of the pipeline (dev only)")
+    ap.add_argument("--model", help="ONNX model (default: the CLI's built-in model)")
+    ap.add_argument("--label", default="model")
+    ap.add_argument("--data", default=DATA_DIR)
+    ap.add_argument("--sets", default=",".join(SETS))
+    ap.add_argument("--split", default="eval", choices=["eval", "dev"],
+                    help="eval: the held-out sets (reported); dev: training-side pieces (development)")
+    ap.add_argument("--two-cores", action="store_true", help="pin the CLI to two cores (speed figures)")
+    ap.add_argument("--limit", type=int, default=0)
+    args = ap.parse_args()
+    if not args.cli and not args.py:
+        sys.exit("give --cli PATH (reported figures) or --py (quick check)")
+    sess = pipeline.make_session(args.model) if args.py else None
+    results = {"split": args.split, "label": args.label, "model": args.model, "backend": "py" if args.py else "cli", "sets": {}}
+    for set_name in args.sets.split(","):
+        files = sorted(glob.glob(os.path.join(args.data, args.split, set_name, "*.wav")))
+        if args.limit:
+            files = files[:args.limit]
+        if not files:
+            sys.exit(f"no clips in {args.data}/{args.split}/{set_name}: run make_data.py --only {args.split}")
+        rows = []
+        for wav in files:
+            with open(os.path.splitext(wav)[0] + ".json") as f:
+                meta = json.load(f)
+            ref = [{"start": n["start"], "end": n["end"], "pitch": n["pitch"], "amplitude": n["velocity"] / 127}
+                   for n in meta["notes"]]
+            seconds = meta["seconds"]
+            if args.py:
+                est, tempo, key, wall, _ = run_py(sess, wav)
+            else:
+                est, tempo, key, wall, _ = run_cli(args.cli, args.model, wav, args.two_cores)
+            s = scores(ref, est, seconds)
+            bpm = meta["bpm"]
+            s["tempo"] = tempo
+            s["tempo_hit"] = tempo is not None and abs(tempo - bpm) <= 0.08 * bpm
+            s["tempo_hit_x2"] = tempo is not None and any(abs(tempo - f * bpm) <= 0.08 * f * bpm for f in (0.5, 1, 2))
+            ref_key = pipeline.key_name(pipeline.estimate_key(ref))
+            s["key"] = norm_key(key)
+            s["key_ref"] = ref_key
+            s["key_hit"] = s["key"] is not None and s["key"] == ref_key
+            s["key_score"] = norm_key(meta.get("key_score"))
+            s["key_hit_score"] = s["key"] is not None and s["key"] == s["key_score"]
+            s["n_ref"], s["n_est"] = len(ref), len(est)
+            s["wall"], s["seconds"], s["name"] = wall, seconds, meta["name"]
+            rows.append(s)
+            print(f"{set_name} {meta['name']}: F1 {s['note_f1']:.3f} (P {s['note_p']:.2f} R {s['note_r']:.2f}) "
+                  f"off-F1 {s['note_off_f1']:.3f} frame {s['frame_f1']:.3f} tempo {tempo} vs {bpm} "
+                  f"key {s['key']} vs {ref_key} [{len(est)}/{len(ref)} notes, {wall:.2f} s]", flush=True)
+        agg = {k: float(np.mean([r[k] for r in rows])) for k in
+               ("note_f1", "note_p", "note_r", "note_off_f1", "frame_f1", "tempo_hit", "tempo_hit_x2",
+                "key_hit", "key_hit_score")}
+        agg["clips"] = len(rows)
+        agg["audio_seconds"] = float(sum(r["seconds"] for r in rows))
+        agg["wall_seconds"] = float(sum(r["wall"] for r in rows))
+        agg["x_real_time"] = agg["audio_seconds"] / max(1e-9, agg["wall_seconds"])
+        results["sets"][set_name] = {"summary": agg, "clips": rows}
+        print(f"== {set_name}: " + " ".join(f"{k} {v:.3f}" for k, v in agg.items()), flush=True)
+    os.makedirs(RUNS_DIR, exist_ok=True)
+    path = os.path.join(RUNS_DIR, f"{args.split}-{args.label}.json")
+    with open(path, "w") as f:
+        json.dump(results, f, indent=1, default=str)
+    print(f"wrote {path}")
+    print(f"| set | clips | note F1 | P | R | note F1 w/ offsets | frame F1 | tempo hit | tempo hit (x2, x1/2) "
+          f"| key = estimator on reference | key = score analysis | x real time |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for set_name, r in results["sets"].items():
+        a = r["summary"]
+        print(f"| {set_name} | {a['clips']} | {a['note_f1']:.3f} | {a['note_p']:.3f} | {a['note_r']:.3f} | "
+              f"{a['note_off_f1']:.3f} | {a['frame_f1']:.3f} | {a['tempo_hit']:.2f} | {a['tempo_hit_x2']:.2f} | "
+              f"{a['key_hit']:.2f} | {a['key_hit_score']:.2f} | {a['x_real_time']:.1f} |")
+
+
+if __name__ == "__main__":
+    main()

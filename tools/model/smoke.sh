@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Fast check of the model tools (no full training): renders one short clip,
+# runs one training step on it, exports the network and checks the ONNX
+# interface (names, shapes, value range) in ONNX Runtime; then checks the
+# model the program carries the same way.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+py="${LIRRA_VENV_PYTHON:-$HOME/.cache/quorvel-lirra/venv/bin/python3}"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+"$py" "$here/make_data.py" --only train --counts 1,0,0 --seconds 6 --jobs 1 --out "$tmp/data"
+"$py" "$here/train.py" --data "$tmp/data" --steps 1 --batch 2 --threads 2 --eval-every 1 \
+    --out "$tmp/smoke.pt" --export "$tmp/smoke.onnx"
+"$py" "$here/export.py" --check-only "$tmp/smoke.onnx"
+"$py" "$here/export.py" --check-only "$here/../../libs/amt/model/transcription.onnx"
+echo "model smoke: ok"

@@ -1,0 +1,320 @@
+"""Trains the transcription network on the clips made by make_data.py and
+exports it.
+
+    python3 train.py [--steps 6000] [--max-minutes 65] [--batch 8] [--threads 4] [--seed 7]
+                     [--width 32] [--data DIR] [--out checkpoints/final.pt]
+                     [--export export/transcription.onnx | --no-export]
+
+Seeded and single-process; prints the data size, the time taken and the final
+validation figures (frame-level, on clips of the training side held back from
+the updates: no held-out evaluation set is ever read here). The schedule
+follows the step count, or the time budget when that runs out first (on a busy
+machine); --max-minutes 0 makes the run depend on the steps alone.
+"""
+
+import argparse
+import glob
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import (CKPT_DIR, CONTOUR_BINS, DATA_DIR, EXPORT_DIR, FRAMES, HOP, NOTE_BINS, SAMPLE_RATE,  # noqa: E402
+                    WINDOW, quiet_torch_import, to_torch)
+
+torch = quiet_torch_import()
+F = torch.nn.functional
+
+FPS = SAMPLE_RATE / HOP
+MIN_LABEL_FRAMES = 13     # a struck note keeps ringing at least this long (the release)
+ONSET_POS_WEIGHT = 5.0
+EDGE = 15                 # the host drops this many frames at each window edge
+
+
+class Clip:
+    def __init__(self, path):
+        z = np.load(path)
+        self.name = os.path.basename(path)
+        self.audio = z["audio"]
+        notes = z["notes"]
+        n_frames = len(self.audio) // HOP + 1
+        self.n_frames = n_frames
+        self.note = np.zeros((n_frames, NOTE_BINS), np.uint8)
+        self.onset = np.zeros((n_frames, NOTE_BINS), np.uint8)
+        self.contour = np.zeros((n_frames, CONTOUR_BINS), np.uint8)
+        bends = {int(ch): z[f"bend_{int(ch)}"] for ch in z["bend_channels"]}
+        # the next onset on the same key (any channel) caps a note's label
+        starts = {}
+        for s, e, p, v, ch in notes:
+            starts.setdefault(int(p), []).append(int(round(s * FPS)))
+        for p in starts:
+            starts[p].sort()
+        for s, e, p, v, ch in notes:
+            p = int(p)
+            b = p - 21
+            ks = int(round(s * FPS))
+            ke_true = max(int(round(e * FPS)), ks + 1)
+            ke = max(ke_true, ks + MIN_LABEL_FRAMES)
+            later = [k for k in starts[p] if k > ks]
+            if later:
+                ke = min(ke, later[0])
+                ke_true = min(ke_true, later[0])
+            ks_c, ke_c, ket_c = min(ks, n_frames), min(ke, n_frames), min(ke_true, n_frames)
+            self.note[ks_c:ke_c, b] = 1
+            if ks < n_frames:
+                self.onset[ks, b] = 1
+            frames = np.arange(ks_c, ket_c)
+            if len(frames) == 0:
+                continue
+            if int(ch) in bends:
+                bt = bends[int(ch)]
+                idx = np.searchsorted(bt[:, 0], frames / FPS, side="right") - 1
+                semis = np.where(idx >= 0, bt[np.maximum(idx, 0), 1], 0.0)
+            else:
+                semis = np.zeros(len(frames))
+            cb = np.clip(3 * b + np.round(3 * semis).astype(int), 0, CONTOUR_BINS - 1)
+            self.contour[frames, cb] = 1
+
+    def window(self, j):
+        """Audio and labels of the window whose frame 0 is clip frame j (j may be negative)."""
+        a = np.zeros(WINDOW, np.float32)
+        s0 = j * HOP
+        lo, hi = max(0, s0), min(len(self.audio), s0 + WINDOW)
+        if hi > lo:
+            a[lo - s0:hi - s0] = self.audio[lo:hi].astype(np.float32) / 32768.0
+        labs = []
+        for m in (self.note, self.onset, self.contour):
+            out = np.zeros((FRAMES, m.shape[1]), np.uint8)
+            flo, fhi = max(0, j), min(self.n_frames, j + FRAMES)
+            if fhi > flo:
+                out[flo - j:fhi - j] = m[flo:fhi]
+            labs.append(out)
+        return a, labs
+
+
+def load_clips(data_dir):
+    paths = sorted(glob.glob(os.path.join(data_dir, "train", "clip_*.npz")))
+    if not paths:
+        sys.exit(f"no training clips in {data_dir}/train: run make_data.py first")
+    return [Clip(p) for p in paths]
+
+
+def split_validation(clips):
+    # every 25th clip is held back from the updates and used for monitoring only
+    train = [c for i, c in enumerate(clips) if i % 25 != 7]
+    val = [c for i, c in enumerate(clips) if i % 25 == 7]
+    return train, val
+
+
+def draw_batch(rng, clips, batch, augment=True):
+    xs, ns, os_, cs = [], [], [], []
+    for _ in range(batch):
+        c = clips[int(rng.integers(0, len(clips)))]
+        j = int(rng.integers(-EDGE, max(-EDGE + 1, c.n_frames - FRAMES + EDGE)))
+        a, (n, o, ct) = c.window(j)
+        if augment and rng.random() < 0.25:
+            c2 = clips[int(rng.integers(0, len(clips)))]
+            j2 = int(rng.integers(-EDGE, max(-EDGE + 1, c2.n_frames - FRAMES + EDGE)))
+            a2, (n2, o2, ct2) = c2.window(j2)
+            a = a + a2 * 10 ** (rng.uniform(-12, 0) / 20)
+            n, o, ct = np.maximum(n, n2), np.maximum(o, o2), np.maximum(ct, ct2)
+        if augment:
+            a = a * 10 ** (rng.uniform(-30, 6) / 20)
+            if rng.random() < 0.25:
+                rms = float(np.sqrt(np.mean(a ** 2)) + 1e-9)
+                a = a + rng.standard_normal(len(a)).astype(np.float32) * rms * 10 ** (-rng.uniform(15, 45) / 20)
+            peak = float(np.abs(a).max())
+            if peak > 1.0:
+                a = a / peak
+        xs.append(a.astype(np.float32))
+        ns.append(n)
+        os_.append(o)
+        cs.append(ct)
+    x = to_torch(np.stack(xs)).unsqueeze(-1)
+    return x, to_torch(np.stack(ns)).float(), to_torch(np.stack(os_)).float(), to_torch(np.stack(cs)).float()
+
+
+def blur_contour(c):
+    k = torch.tensor([0.135, 0.607, 1.0, 0.607, 0.135]).reshape(1, 1, 5)
+    b, t, f = c.shape
+    y = F.conv1d(c.reshape(b * t, 1, f), k, padding=2).reshape(b, t, f)
+    return torch.clamp(y, max=1.0)
+
+
+def losses(net, x, n, o, c):
+    with torch.no_grad():
+        feat = net.front(x)
+    cl, nl, ol = net.features(feat)
+    w = torch.ones(FRAMES)
+    w[:8] = 0.3
+    w[-8:] = 0.3
+    w = w.reshape(1, FRAMES, 1)
+    ln = (F.binary_cross_entropy_with_logits(nl, n, reduction="none") * w).mean()
+    # onsets are rare (about one cell in 1500): weight them up, and care less about the frames
+    # right next to an onset, whose audio is nearly as much "the start" as the labelled frame
+    near = F.max_pool1d(o.transpose(1, 2), 3, 1, 1).transpose(1, 2) - o
+    wo = w * (1.0 - 0.7 * near)
+    lo = (F.binary_cross_entropy_with_logits(ol, o, reduction="none", pos_weight=torch.tensor(ONSET_POS_WEIGHT))
+          * wo).mean()
+    lc = (F.binary_cross_entropy_with_logits(cl, blur_contour(c), reduction="none") * w).mean()
+    return ln, lo, lc, (nl, ol, cl)
+
+
+def evaluate_val(net, val, seed=99, windows=96):
+    """Frame F1 of note > 0.3 and onset-peak F1 (+-1 frame) over fixed validation windows."""
+    rng = np.random.default_rng(seed)
+    net.eval()
+    tp = fp = fn = 0
+    otp = ofp = ofn = 0
+    loss_sum = 0.0
+    with torch.no_grad():
+        for _ in range(windows // 8):
+            x, n, o, c = draw_batch(rng, val, 8, augment=False)
+            ln, lo, lc, (nl, ol, cl) = losses(net, x, n, o, c)
+            loss_sum += float(ln + lo + 0.5 * lc)
+            pn = torch.sigmoid(nl)[:, EDGE:FRAMES - EDGE] > 0.3
+            tn = n[:, EDGE:FRAMES - EDGE] > 0.5
+            tp += int((pn & tn).sum())
+            fp += int((pn & ~tn).sum())
+            fn += int((~pn & tn).sum())
+            po = torch.sigmoid(ol)
+            peak = (po[:, 1:-1] > po[:, :-2]) & (po[:, 1:-1] > po[:, 2:]) & (po[:, 1:-1] >= 0.5)
+            peak = peak[:, EDGE - 1:FRAMES - EDGE - 1]
+            to = o[:, EDGE:FRAMES - EDGE] > 0.5
+            to_d = F.max_pool1d(to.float().transpose(1, 2), 3, 1, 1).transpose(1, 2) > 0.5
+            pk_d = F.max_pool1d(peak.float().transpose(1, 2), 3, 1, 1).transpose(1, 2) > 0.5
+            otp += int((peak & to_d).sum())
+            ofp += int((peak & ~to_d).sum())
+            ofn += int((to & ~pk_d).sum())
+    net.train()
+
+    def f1(a, b, c):
+        return 2 * a / max(1, 2 * a + b + c)
+    return {"val_loss": loss_sum / (windows // 8), "frame_f1": f1(tp, fp, fn), "onset_f1": f1(otp, ofp, ofn)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", default=DATA_DIR)
+    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--out", default=os.path.join(CKPT_DIR, "final.pt"))
+    ap.add_argument("--export", default=os.path.join(EXPORT_DIR, "transcription.onnx"))
+    ap.add_argument("--no-export", action="store_true")
+    ap.add_argument("--eval-every", type=int, default=500)
+    ap.add_argument("--max-minutes", type=float, default=65,
+                    help="time budget: the schedule follows whichever of steps and time is further "
+                         "along, and training ends when either runs out (0: steps only)")
+    ap.add_argument("--max-clips", type=int, default=0, help="use only the first N clips (smoke test)")
+    ap.add_argument("--width", type=int, default=32, help="channels of the note trunk")
+    ap.add_argument("--resume", help="start from this checkpoint's weights")
+    args = ap.parse_args()
+
+    from model import TranscriptionNet, count_params
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed)
+    t0 = time.time()
+    clips = load_clips(args.data)
+    if args.max_clips:
+        clips = clips[:args.max_clips]
+    train, val = split_validation(clips) if len(clips) >= 25 else (clips, clips)
+    secs = sum(len(c.audio) for c in train) / SAMPLE_RATE
+    n_notes = int(sum(c.onset.sum() for c in train))
+    print(f"data: {len(train)} training clips ({secs / 3600:.2f} h, {n_notes} notes), "
+          f"{len(val)} validation clips; loaded in {time.time() - t0:.0f} s", flush=True)
+
+    config = {"cb": args.width}
+    net = TranscriptionNet(**config)
+    if args.resume:
+        net.load_state_dict(torch.load(args.resume, map_location="cpu")["model"])
+    print(f"model: {count_params(net)} trainable parameters", flush=True)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    warm = min(300, args.steps // 10 + 1)
+
+    def progress(step):
+        p = step / args.steps
+        if args.max_minutes:
+            p = max(p, (time.time() - t_train) / 60 / args.max_minutes)
+        return min(1.0, p)
+
+    def lr_at(step):
+        if step < warm:
+            return args.lr * (step + 1) / warm
+        p = progress(step)
+        return 3e-5 + (args.lr - 3e-5) * 0.5 * (1 + math.cos(math.pi * p))
+
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    t_train = time.time()
+    run = {"ln": 0.0, "lo": 0.0, "lc": 0.0, "k": 0}
+    history = []
+    saved = [0]
+
+    def save(steps_done):
+        v = evaluate_val(net, val)
+        v["step"] = steps_done
+        history.append(v)
+        print(f"  validation: loss {v['val_loss']:.4f} frame F1 {v['frame_f1']:.3f} onset F1 {v['onset_f1']:.3f}",
+              flush=True)
+        ck = {"model": net.state_dict(), "config": config, "step": steps_done, "args": vars(args),
+              "validation": history}
+        tmp = args.out + ".tmp"
+        torch.save(ck, tmp)
+        os.replace(tmp, args.out)
+        saved[0] = steps_done
+
+    step = -1
+    for step in range(args.steps):
+        if step >= warm and progress(step) >= 1.0:
+            print(f"time budget of {args.max_minutes} min reached after {step} steps", flush=True)
+            step -= 1
+            break
+        for g in opt.param_groups:
+            g["lr"] = lr_at(step)
+        x, n, o, c = draw_batch(rng, train, args.batch)
+        ln, lo, lc, _ = losses(net, x, n, o, c)
+        loss = ln + lo + 0.5 * lc
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        run["ln"] += float(ln); run["lo"] += float(lo); run["lc"] += float(lc); run["k"] += 1
+        last = step == args.steps - 1 or (step + 1 >= warm and progress(step + 1) >= 1.0)
+        if (step + 1) % 100 == 0 or last:
+            k = run["k"]
+            el = time.time() - t_train
+            print(f"step {step + 1}/{args.steps} lr {lr_at(step):.2e} note {run['ln'] / k:.4f} onset {run['lo'] / k:.4f} "
+                  f"contour {run['lc'] / k:.4f}  {el / 60:.1f} min, {el / (step + 1):.2f} s/step", flush=True)
+            run = {"ln": 0.0, "lo": 0.0, "lc": 0.0, "k": 0}
+        if (step + 1) % args.eval_every == 0 or last:
+            save(step + 1)
+    if saved[0] != step + 1:
+        save(step + 1)
+    train_min = (time.time() - t_train) / 60
+    summary = {"train_clips": len(train), "train_hours": secs / 3600, "train_notes": n_notes,
+               "steps": step + 1, "batch": args.batch, "train_minutes": train_min,
+               "total_minutes": (time.time() - t0) / 60, "final_validation": history[-1] if history else None}
+    print("summary: " + json.dumps(summary), flush=True)
+    with open(os.path.splitext(args.out)[0] + ".summary.json", "w") as f:
+        json.dump(summary, f, indent=1)
+    if not args.no_export:
+        import export as ex
+
+        net2, _ = ex.load_checkpoint(args.out)
+        size = ex.export(net2, args.export)
+        net3, _ = ex.load_checkpoint(args.out)
+        facts = ex.check(args.export, net=net3)
+        print(f"exported {args.export}: {size} bytes; check: {json.dumps(facts)}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
