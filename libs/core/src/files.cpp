@@ -14,7 +14,11 @@ namespace {
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a new hidden temporary file beside `path` (created
+// exclusively, flushed and synced) and answers its name.
+Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path folder = path.parent_path();
   const std::string base = path.filename().string();
   std::FILE* f = nullptr;
@@ -38,21 +42,37 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   int err = 0;
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) err = errno ? errno : EIO;
   if (!err && std::fflush(f) != 0) err = errno ? errno : EIO;
-#ifndef _WIN32
   if (!err && ::fsync(fileno(f)) != 0) err = errno;
-#endif
   if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
-  std::error_code ec;
   if (err) {
+    std::error_code ec;
     std::filesystem::remove(temp, ec);
     return Error(os_error_text(err));
   }
+  return temp;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  LIRRA_TRY(std::filesystem::path temp, write_temp_beside(path, bytes));
+  std::error_code ec;
   std::filesystem::rename(temp, path, ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
     return Error(ec.message());
   }
+  return {};
+}
+
+Result<void> create_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  LIRRA_TRY(std::filesystem::path temp, write_temp_beside(path, bytes));
+  // link() refuses an existing name: of several writers, the first wins.
+  int rc = ::link(temp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(temp.c_str());
+  if (rc != 0) return Error(os_error_text(err));
   return {};
 }
 

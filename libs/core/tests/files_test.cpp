@@ -25,3 +25,17 @@ TEST(AtomicWrite, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 2);
   fs::remove_all(dir);
 }
+
+TEST(AtomicWrite, CreateRefusesAnExistingNameSoTheFirstWriterWins) {
+  std::string tmpl = (fs::temp_directory_path() / "lirra-files-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  fs::path f = dir / "crash-pending.json";
+  ASSERT_TRUE(lirra::create_file_atomic(f, "first").ok());
+  auto second = lirra::create_file_atomic(f, "second");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "File exists");
+  std::ifstream in(f, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+  fs::remove_all(dir);
+}

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
 #include "telemetry/telemetry.h"
@@ -113,27 +114,7 @@ bool write_crash_file(const fs::path& dir, const CrashReport& report) {
   // Each writer fills a temporary file of its own and then links it to the
   // final name; link() refuses an existing name, so the first report wins
   // and a reader never sees a half-written one.
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = target;
-  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-  std::string content = crash_report_json(report);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::link(tmp.c_str(), target.c_str()) != 0) ok = false;
-  ::unlink(tmp.c_str());
-  return ok;
+  return lirra::create_file_atomic(target, crash_report_json(report)).ok();
 }
 
 void write_crash_report(const lirra::FatalInfo& info) {

@@ -14,4 +14,9 @@ namespace lirra {
 // removed. The error is the operating system's text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates the file at `path` holding `bytes`, whole or not at all, and fails
+// when anything by that name exists already (so the first of several writers
+// wins and a reader never sees a half-written file).
+Result<void> create_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace lirra
