@@ -153,6 +153,18 @@ class HeadlessHost(unittest.TestCase):
         self.assertEqual(again.call("get_settings")["value"]["gpu"], "off")
         self.assertEqual(again.close(), 0)
 
+    def test_exit_while_a_job_runs(self):
+        h = self.host
+        h.event("amt:status", lambda p: p["state"] == "ready")
+        song = os.path.join(self.home, "long.wav")
+        subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", song, "synth", "120", "pluck", "A3"], check=True)
+        r = h.call("transcribe_files", {"paths": [song], "stems": False})
+        self.assertTrue(r["ok"], r)
+        h.event("amt:progress")
+        # The worker is busy; the exit pauses for telemetry and ends the
+        # process without waiting for the job or tearing it down under it.
+        self.assertEqual(h.close(), 0)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
