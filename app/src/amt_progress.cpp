@@ -64,7 +64,7 @@ struct Reporter {
     payload["done"] = rd;
     payload["total"] = rt;
     (void)ctx.events->emit("amt:progress", std::move(payload));
-    last = now;
+    last = ctx.now();  // after the report went out
     return true;
   }
 };

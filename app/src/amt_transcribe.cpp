@@ -188,7 +188,12 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
       auto w = backend.write_wav_stereo16(track.audio_path, part.audio ? *part.audio : empty);
       if (!w.ok()) return fail(w.error().message());
     } else {
+      // The input's copy never takes the name of the song's own MIDI or
+      // score file (an input named "source.mid" would overwrite it).
       track.audio_path = *folder / path_from_utf8("source." + input_extension(input));
+      if (track.audio_path == result.midi_path || track.audio_path == xml) {
+        track.audio_path = *folder / path_from_utf8("source-audio." + input_extension(input));
+      }
       fs::copy_file(input, track.audio_path, fs::copy_options::overwrite_existing, ec);
       if (ec) return fail(ec.message());
     }

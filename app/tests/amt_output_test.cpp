@@ -134,6 +134,12 @@ TEST(AmtOutputFolders, FilesAndResultPathsPerInputName) {
        ".hidden.mid", {"source.wav"}, {"notes.mid"}, {"notes"}},
       {"notes.wav", false, {"notes.mid", "notes.musicxml", "source.wav", "notes-part.mid"},
        "notes.mid", {"source.wav"}, {"notes-part.mid"}, {"notes"}},
+      // An input named like the song's own files keeps them: its copy moves aside.
+      {"source.mid", false, {"source.mid", "source.musicxml", "source-audio.mid", "notes.mid"},
+       "source.mid", {"source-audio.mid"}, {"notes.mid"}, {"notes"}},
+      {"source.musicxml", false,
+       {"source.mid", "source.musicxml", "source-audio.musicxml", "notes.mid"}, "source.mid",
+       {"source-audio.musicxml"}, {"notes.mid"}, {"notes"}},
       {"Song.MP3", true,
        {"Song.mid", "Song.musicxml", "drums.wav", "bass.wav", "other.wav", "vocals.wav", "bass.mid",
         "vocals.mid"},
