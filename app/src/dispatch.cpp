@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -61,6 +62,11 @@ lirra::Result<uint64_t> Args::u64(const char* key) const {
 
 lirra::Result<Settings> Args::settings(const char* key) const {
   LIRRA_TRY(const lirra::json* v, member(key));
+  if (auto it = repeated_.find(key); it != repeated_.end() && v->is_object()) {
+    for (const char* field : {"gpu", "splitMode", "analytics", "checkUpdates"}) {
+      if (it->second == field) return invalid(key, "duplicate field `" + it->second + "`");
+    }
+  }
   auto s = decode_settings(*v);
   if (!s.ok()) return invalid(key, s.error().message());
   return *s;
@@ -82,13 +88,36 @@ bool Dispatcher::invoke(const std::string& name, const std::optional<std::string
   auto it = table_.find(name);
   if (it == table_.end()) return false;
   // Arguments that are not valid JSON have no members, like any non-object.
+  // A key repeated inside an object argument is remembered: some argument
+  // types refuse it.
   std::optional<lirra::json> args;
+  std::map<std::string, std::string> repeated;
   if (args_json) {
-    auto parsed = lirra::parse_json(*args_json);
-    args = parsed.ok() ? std::move(parsed).value() : lirra::json();
+    std::string member;
+    std::vector<std::string> seen;
+    auto cb = [&](int depth, lirra::json::parse_event_t ev, lirra::json& parsed) {
+      if (ev == lirra::json::parse_event_t::key && parsed.is_string()) {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (depth == 1) {
+          member = k;
+          seen.clear();
+        } else if (depth == 2) {
+          if (std::find(seen.begin(), seen.end(), k) != seen.end()) repeated.emplace(member, k);
+          seen.push_back(k);
+        }
+      }
+      return true;
+    };
+    try {
+      args = lirra::json::parse(args_json->begin(), args_json->end(), cb, true, false);
+    } catch (const std::exception&) {
+      args = lirra::json();
+      repeated.clear();
+    }
   }
-  auto run = [handler = it->second.handler, name, args = std::move(args), reply] {
-    Args a(name, args);
+  auto run = [handler = it->second.handler, name, args = std::move(args),
+              repeated = std::move(repeated), reply] {
+    Args a(name, args, repeated);
     reply(make_reply(handler(a)));
   };
   if (it->second.task && tasks_) {

@@ -26,8 +26,6 @@ bool ends_with(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 lirra::Result<void> export_copy(const std::string& src, const std::string& dest) {
   auto r = copy_replacing(src, dest);
   if (!r.ok()) return lirra::Error("could not write " + dest + ": " + r.error().message());
@@ -78,22 +76,16 @@ std::string trim_unicode(const std::string& s) {
 }  // namespace
 
 lirra::Result<void> copy_replacing(const fs::path& src, const fs::path& dest) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return lirra::Error(errno_text(errno ? errno : ENOENT));
-  std::error_code ec;
-  if (fs::is_directory(src, ec)) return lirra::Error(errno_text(EISDIR));
+  // Copy beside the destination first, so an existing file is replaced whole
+  // or stays as it was.
   fs::path tmp = dest;
   tmp += ".part-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return lirra::Error(errno_text(errno ? errno : EACCES));
-    out << in.rdbuf();
-    out.flush();
-    if (!out || in.bad()) {
-      out.close();
-      fs::remove(tmp, ec);
-      return lirra::Error("failed to copy the whole file");
-    }
+  std::error_code ec;
+  fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    return lirra::Error(ec.message());
   }
   fs::rename(tmp, dest, ec);
   if (ec) {

@@ -35,6 +35,19 @@ size_t on_header(char* buf, size_t size, size_t n, void* user) {
     st->head = Head{};
     size_t sp = line.find(' ');
     if (sp != std::string::npos) st->head.status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
+  } else if (line.empty()) {
+    // The end of a head. Interim answers and redirects that curl follows are
+    // not the final answer.
+    const long status = st->head.status;
+    const bool interim = status >= 100 && status < 200;
+    const bool followed = status >= 300 && status < 400 && st->head.headers.count("location") > 0;
+    if (!interim && !followed && !st->head_seen) {
+      st->head_seen = true;
+      if (!(*st->on_head)(st->head)) {
+        st->stopped_by_head = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
     std::string name = line.substr(0, colon);
     std::transform(name.begin(), name.end(), name.begin(),
@@ -48,13 +61,6 @@ size_t on_header(char* buf, size_t size, size_t n, void* user) {
 
 size_t on_body(char* buf, size_t size, size_t n, void* user) {
   auto* st = static_cast<StreamState*>(user);
-  if (!st->head_seen) {
-    st->head_seen = true;
-    if (!(*st->on_head)(st->head)) {
-      st->stopped_by_head = true;
-      return 0;
-    }
-  }
   if (st->opts->cancel && st->opts->cancel->load(std::memory_order_relaxed)) {
     st->cancelled = true;
     return 0;
@@ -111,7 +117,6 @@ lirra::Result<StreamEnd> get_stream(const std::string& url, const StreamOptions&
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, opts.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, opts.low_speed_seconds);
   }
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "QuorvelLirra/0.8.0");
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -129,52 +134,31 @@ lirra::Result<StreamEnd> get_stream(const std::string& url, const StreamOptions&
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return lirra::Error(text);
   }
-  if (!st.head_seen) {
-    // An empty body: the head still counts.
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    st.head.status = status;
-    if (!on_head(st.head)) return StreamEnd::Complete;
-  }
   return StreamEnd::Complete;
 }
 
-lirra::Result<Response> get(const std::string& url, long timeout_s) {
-  Response r;
-  StreamOptions opts;
-  opts.total_timeout_s = timeout_s;
-  auto end = get_stream(
-      url, opts,
-      [&](const Head& h) {
-        r.status = h.status;
-        return true;
-      },
-      [&](const char* p, size_t n) {
-        r.body.append(p, n);
-        return true;
-      });
-  if (!end.ok()) return std::move(end).error();
-  return r;
-}
 
 std::string status_text(long status) {
   static const std::map<long, const char*> reasons = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
       {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
-      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
+      {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"},
       {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
       {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
       {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
       {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
       {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
       {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {425, "Too Early"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
       {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
       {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
       {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {507, "Insufficient Storage"}, {511, "Network Authentication Required"}};
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}};
   auto it = reasons.find(status);
   std::string s = std::to_string(status);
   if (it != reasons.end()) s += std::string(" ") + it->second;

@@ -124,7 +124,8 @@ lirra::Result<void> SettingsStore::set_onboarded(bool on) const {
   if (!path) return lirra::Error("no config directory");
   std::error_code ec;
   if (!on) {
-    fs::remove(*path, ec);
+    // Only the marker goes; a folder of that name is not ours to delete.
+    if (!fs::is_directory(fs::symlink_status(*path, ec))) fs::remove(*path, ec);
     return {};
   }
   fs::create_directories(path->parent_path(), ec);

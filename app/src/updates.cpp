@@ -146,12 +146,31 @@ lirra::Result<UpdateCheckResult> run_update_check(const std::string& api_base,
                                                   std::string_view running_version) {
   const std::string url = api_base + "/api/updates/" + kAppName + "?platform=" + lirra::platform_name();
   const std::string host = http::host_of(url);
-  auto resp = http::get(url, 60);
-  if (!resp.ok()) return lirra::Error("could not reach " + host + ": " + resp.error().message());
-  if (resp->status < 200 || resp->status > 299) {
-    return lirra::Error("update check failed (" + http::status_text(resp->status) + ")");
+  long status = 0;
+  bool head = false;
+  std::string body;
+  http::StreamOptions opts;
+  opts.total_timeout_s = 60;
+  auto end = http::get_stream(
+      url, opts,
+      [&](const http::Head& h) {
+        head = true;
+        status = h.status;
+        return status >= 200 && status <= 299;  // the body of another answer is not read
+      },
+      [&](const char* p, size_t n) {
+        body.append(p, n);
+        return true;
+      });
+  if (!head) {
+    return lirra::Error("could not reach " + host + ": " +
+                        (end.ok() ? std::string("no answer") : end.error().message()));
   }
-  auto manifest = decode_manifest(resp->body);
+  if (status < 200 || status > 299) {
+    return lirra::Error("update check failed (" + http::status_text(status) + ")");
+  }
+  if (!end.ok()) return lirra::Error("unexpected response from " + host + ": " + end.error().message());
+  auto manifest = decode_manifest(body);
   if (!manifest.ok()) {
     return lirra::Error("unexpected response from " + host + ": " + manifest.error().message());
   }

@@ -78,6 +78,7 @@ TEST(Dispatcher, FirstBadArgumentWinsAndNothingRuns) {
       {R"({"srcs":[],"flag":false})", "dir"},
       {R"({"srcs":[],"flag":false,"dir":"d","settings":"off"})", "settings"},
       {R"({"srcs":[],"flag":false,"dir":"d","settings":{"gpu":1}})", "settings"},
+      {R"({"srcs":[],"flag":false,"dir":"d","settings":{"gpu":"auto","gpu":"off"}})", "settings"},
   };
   for (const auto& c : cases) {
     Reply r = f.d.call("takes_all", c.args);
@@ -85,6 +86,8 @@ TEST(Dispatcher, FirstBadArgumentWinsAndNothingRuns) {
     EXPECT_EQ(r.json.rfind("\"invalid args `" + c.key + "` for command `takes_all`", 0), 0u) << r.json;
   }
   EXPECT_TRUE(f.calls.empty());
+  // Other keys may repeat, inside the settings and around them.
+  EXPECT_TRUE(f.d.call("takes_all", R"({"srcs":[],"flag":true,"dir":"d","dir":"e","settings":{"x":1,"x":2}})").ok);
   Reply ok = f.d.call("takes_all", R"({"srcs":["a","b"],"flag":true,"dir":"d","settings":["off"]})");
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.json, R"({"n":2,"flag":true,"dir":"d","gpu":"off"})");

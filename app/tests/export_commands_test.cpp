@@ -57,6 +57,11 @@ TEST(ExportCommands, CopiesReplaceAndFailuresNameTheDestination) {
   EXPECT_EQ(rec.events.back(), "export_midi");  // recorded before the copy
   EXPECT_FALSE(fs::exists(dest));
 
+  write(d.path / "empty.mid", "");
+  write(d.path / "was-full.mid", "old content");
+  ASSERT_TRUE(export_file(rec.fn(), (d.path / "empty.mid").string(), (d.path / "was-full.mid").string()).ok());
+  EXPECT_EQ(read(d.path / "was-full.mid"), "");
+
   auto sheet = export_sheet(rec.fn(), (d.path / "a.mid").string(), (d.path / "no-dir" / "s.musicxml").string());
   ASSERT_FALSE(sheet.ok());
   EXPECT_EQ(rec.events.back(), "export_sheet");

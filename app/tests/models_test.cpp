@@ -188,6 +188,32 @@ TEST(ModelDownload, ShortBodiesAndRangeEndsAreJudgedByTheStatedLength) {
     EXPECT_FALSE(h.slot.running());
   }
   {
+    // The connection drops right after the head of a 206.
+    RawServer server([&](const Request& r) {
+      Reply rep = serve_file(r, data, true);
+      rep.drop_after = 0;
+      return rep;
+    });
+    Harness h;
+    write(h.part(), data.substr(0, 5));
+    auto fin = h.run(h.settings(server.base()));
+    EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
+    EXPECT_EQ(read(h.part()), data.substr(0, 5));
+  }
+  {
+    // A 200 to a resume request starts over at its head, even when nothing follows.
+    RawServer server([&](const Request& r) {
+      Reply rep = serve_file(r, data, false);
+      rep.drop_after = 0;
+      return rep;
+    });
+    Harness h;
+    write(h.part(), data.substr(0, 5));
+    auto fin = h.run(h.settings(server.base()));
+    EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
+    EXPECT_EQ(fs::file_size(h.part()), 0u);
+  }
+  {
     // The part file already holds everything: 416 with a matching total.
     RawServer server([&](const Request& r) { return serve_file(r, data, true); });
     Harness h;

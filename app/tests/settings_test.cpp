@@ -86,6 +86,8 @@ TEST(SettingsFile, LoadSaveAndMarkerRules) {
   EXPECT_TRUE(store.set_onboarded(false).ok());  // nothing to delete: still fine
   fs::create_directory(roaming / "onboarded");
   EXPECT_TRUE(store.is_onboarded());  // a folder counts
+  EXPECT_TRUE(store.set_onboarded(false).ok());
+  EXPECT_TRUE(store.is_onboarded());  // and is not ours to delete
 
   SettingsStore lost([]() -> std::optional<fs::path> { return std::nullopt; });
   EXPECT_EQ(lost.load(), Settings{});

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/updates.h"
+#include "raw_http_server.h"
 
 using namespace app::updates;
 
@@ -125,4 +126,20 @@ TEST(UpdateCheck, AgainstARealServer) {
   // A port nobody listens on: the host actually asked is named.
   auto refused = run_update_check("http://127.0.0.1:1", "0.8.0");
   EXPECT_EQ(refused.error().message().rfind("could not reach 127.0.0.1: ", 0), 0u) << refused.error().message();
+}
+
+TEST(UpdateCheck, AnswersCutShortAreJudgedByTheirStatus) {
+  int status = 200;
+  testing_http::RawServer server([&](const testing_http::Request&) {
+    testing_http::Reply r;
+    r.status = status;
+    r.reason = status == 200 ? "OK" : "Not Found";
+    r.body = R"({"latest":"0.9.0","url":"https://quorvel.invalid/get","notes":"many fixes"})";
+    r.drop_after = 10;
+    return r;
+  });
+  auto cut = run_update_check(server.base(), "0.8.0");
+  EXPECT_EQ(cut.error().message().rfind("unexpected response from 127.0.0.1: ", 0), 0u) << cut.error().message();
+  status = 404;
+  EXPECT_EQ(run_update_check(server.base(), "0.8.0").error().message(), "update check failed (404 Not Found)");
 }

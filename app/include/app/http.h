@@ -37,19 +37,13 @@ struct StreamOptions {
 
 enum class StreamEnd { Complete, Cancelled };
 
-// GET `url`. `on_head` sees the final response head (after redirects) and
-// answers whether to read the body; `on_data` gets each piece and answers
+// GET `url`. `on_head` sees the final response head (after redirects), as
+// soon as it has arrived, and answers whether to read the body; `on_data` gets each piece and answers
 // whether to go on. Transport errors are curl's own text.
 lirra::Result<StreamEnd> get_stream(const std::string& url, const StreamOptions& opts,
                                     const std::function<bool(const Head&)>& on_head,
                                     const std::function<bool(const char*, size_t)>& on_data);
 
-struct Response {
-  long status = 0;
-  std::string body;
-};
-// GET `url` and read the whole body.
-lirra::Result<Response> get(const std::string& url, long timeout_s = 60);
 
 // "404 Not Found" and the like.
 std::string status_text(long status);
