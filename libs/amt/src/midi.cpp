@@ -21,13 +21,22 @@
 namespace amt {
 namespace {
 
-// Order of events that share a tick. A note that sounded before this tick is
-// released first, so a repeated key is not cut off by its own note-off; pitch
-// bends come next (a bend reset after the note-off it follows, a note's first
-// bend before its note-on); then note-ons. A note that starts and ends on the
-// same tick keeps its note-off right after its note-on (same class, made
-// later).
-enum EventClass : uint8_t { kNoteOffEarlier = 0, kPitchBend = 1, kNoteOn = 2 };
+// Order of events that share a tick:
+//  0 bends of notes that began earlier (a note's last bend sits on its end),
+//  1 note-offs of notes that began earlier, so a repeated key is not cut off
+//    by its own note-off,
+//  2 the return to centre after a bent note's note-off,
+//  3 the first bends of notes that begin on this tick,
+//  4 note-ons.
+// A note that starts and ends on the same tick keeps its note-off (and its
+// return to centre) right after its note-on (same class, made later).
+enum EventClass : uint8_t {
+  kBendHeld = 0,
+  kNoteOffEarlier = 1,
+  kBendReset = 2,
+  kBendNew = 3,
+  kNoteOn = 4,
+};
 
 struct MidiEvent {
   uint64_t tick;
@@ -119,11 +128,13 @@ std::vector<MidiEvent> track_events(const std::vector<NoteEvent>& input, double 
       double at = m == 1 ? n.start
                          : n.start + static_cast<double>(j) * (n.end - n.start) / static_cast<double>(m - 1);
       uint16_t v = bend_value(bends[j]);
-      events.push_back({tick(at), kPitchBend, kStatusPitchBend, static_cast<uint8_t>(v & 0x7F),
-                        static_cast<uint8_t>(v >> 7)});
+      const uint64_t t = tick(at);
+      events.push_back({t, t == on ? uint8_t{kBendNew} : uint8_t{kBendHeld}, kStatusPitchBend,
+                        static_cast<uint8_t>(v & 0x7F), static_cast<uint8_t>(v >> 7)});
     }
     // Back to centre once the note is released, so later notes are in tune.
-    events.push_back({off, kPitchBend, kStatusPitchBend, kBendCentre & 0x7F, kBendCentre >> 7});
+    events.push_back({off, off > on ? uint8_t{kBendReset} : uint8_t{kNoteOn}, kStatusPitchBend,
+                      kBendCentre & 0x7F, kBendCentre >> 7});
   }
   std::stable_sort(events.begin(), events.end(), [](const MidiEvent& a, const MidiEvent& b) {
     return a.tick != b.tick ? a.tick < b.tick : a.cls < b.cls;

@@ -170,9 +170,9 @@ TEST(MidiEncoding, ExactBytesOfASmallSong) {
       0x00, 0xE0, 0x00, 0x60,      //      bend 12288 (+3 thirds) before its note-on
       0x00, 0x90, 60, 127,         //      on
       0x6E, 0xE0, 0x00, 0x00,      // 550: bend 0 (-6 thirds)
-      0x6E, 0x80, 60, 0,           // 660: off
-      0x00, 0xE0, 0x00, 0x40,      //      last bend 8192
-      0x00, 0x00, 0x40,            //      back to centre (running status)
+      0x6E, 0x00, 0x40,            // 660: last bend 8192 (running status), before the note-off
+      0x00, 0x80, 60, 0,           //      off
+      0x00, 0xE0, 0x00, 0x40,      //      back to centre
       0x00, 0xFF, 0x2F, 0x00,
       'M', 'T', 'r', 'k', 0, 0, 0, 31,
       0x00, 0xFF, 0x03, 6, 'v', 'o', 'c', 'a', 'l', 's',
@@ -269,6 +269,9 @@ TEST(MidiEncoding, EventOrderAtSharedTicks) {
   EXPECT_EQ(order({note(0.5, 1.0, 60, 1.0, std::vector<int32_t>{3}),
                    note(0.75, 1.25, 67, 1.0, std::vector<int32_t>{3})}),
             (V{"220:on60", "330:on67", "440:off60", "550:off67"}));
+  // A bent note shorter than a tick: bend, note-on, note-off, then centre.
+  EXPECT_EQ(order({note(1.0, 1.0005, 60, 1.0, std::vector<int32_t>{3})}),
+            (V{"440:bend12288", "440:on60", "440:off60", "440:bend8192"}));
   // A note shorter than a tick is released right after its own note-on, and
   // before a later note on its key strikes at that tick.
   EXPECT_EQ(order({note(1.0, 1.0005, 60, 1.0), note(1.0009, 1.5, 60, 1.0)}),

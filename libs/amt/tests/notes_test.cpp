@@ -446,3 +446,19 @@ TEST(NoteCreation, ActivationsThatAreNotNumbersDoNotBreakCreationOrSorting) {
   std::stable_sort(notes.begin(), notes.end(), amt::compare_notes);
   EXPECT_TRUE(std::is_sorted(notes.begin(), notes.end(), amt::compare_notes));
 }
+
+TEST(NoteOrder, NumbersCompareAsNumbersAndNaNStaysTotal) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto n = [](double s, double e, uint8_t p, double a) { return amt::NoteEvent{s, e, p, a, std::nullopt}; };
+  // -0 and +0 are the same start: the pitch decides.
+  EXPECT_TRUE(amt::compare_notes(n(0.0, 1, 50, 1), n(-0.0, 1, 60, 1)));
+  EXPECT_FALSE(amt::compare_notes(n(-0.0, 1, 60, 1), n(0.0, 1, 50, 1)));
+  // Start, end, pitch, amplitude in turn; a time that is not a number sorts last.
+  std::vector<amt::NoteEvent> v = {n(nan, 1, 60, 1), n(1, 2, 60, 0.5), n(1, 2, 60, 0.2), n(1, 1.5, 70, 1),
+                                   n(0, 5, 40, 1), n(1, 2, 59, nan), n(1, 2, 59, 0.9)};
+  std::stable_sort(v.begin(), v.end(), amt::compare_notes);
+  std::vector<std::pair<uint8_t, double>> got;
+  for (const auto& e : v) got.emplace_back(e.pitch, std::isnan(e.amplitude) ? -1.0 : e.amplitude);
+  EXPECT_EQ(got, (std::vector<std::pair<uint8_t, double>>{{40, 1}, {70, 1}, {59, 0.9}, {59, -1.0}, {60, 0.2},
+                                                          {60, 0.5}, {60, 1}}));
+}
