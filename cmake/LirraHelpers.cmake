@@ -8,6 +8,15 @@ function(lirra_target_defaults target)
     INSTALL_RPATH "\$ORIGIN")
 endfunction()
 
+# A static library from every src/*.cpp beside the calling CMakeLists, with
+# its include/ folder public.
+function(lirra_library target)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${_srcs})
+  lirra_target_defaults(${target})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+endfunction()
+
 # One test executable per library from every tests/*_test.cpp beside it.
 function(lirra_add_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})

@@ -1,6 +1,5 @@
 // The job engine's backend over the transcription and stem separation
 // libraries.
-#if defined(LIRRA_HAVE_AMT_LIB) && defined(LIRRA_HAVE_STEMS_LIB)
 
 #include <utility>
 
@@ -129,5 +128,3 @@ std::shared_ptr<EngineBackend> make_real_backend(DataDirFn data_dir) {
 }
 
 }  // namespace app
-
-#endif

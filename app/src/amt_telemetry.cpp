@@ -1,5 +1,3 @@
-#if defined(LIRRA_HAVE_TELEMETRY_LIB)
-
 #include "app/amt_telemetry.h"
 
 #include <utility>
@@ -26,5 +24,3 @@ std::shared_ptr<UsageRecorder> make_usage_recorder(telemetry::TelemetryClient cl
 }
 
 }  // namespace app
-
-#endif

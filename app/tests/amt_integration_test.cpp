@@ -2,7 +2,6 @@
 // a stand-in separation model (tests/data/gain_separator.onnx: bass = the
 // mix, vocals = half the mix, drums and other silent) and a two-note song
 // made with sox.
-#if defined(LIRRA_HAVE_AMT_LIB) && defined(LIRRA_HAVE_STEMS_LIB)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,5 +206,3 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
 }
 
 }  // namespace
-
-#endif

@@ -187,10 +187,11 @@ TEST(ModelDownload, ShortBodiesAndRangeEndsAreJudgedByTheStatedLength) {
     EXPECT_EQ(read(h.part()), data.substr(0, 60000));
     EXPECT_FALSE(h.slot.running());
   }
-  {
-    // The connection drops right after the head of a 206.
+  // The connection drops right after the head: a 206 keeps the part file,
+  // a 200 to the resume request has already started it over.
+  for (bool honour : {true, false}) {
     RawServer server([&](const Request& r) {
-      Reply rep = serve_file(r, data, true);
+      Reply rep = serve_file(r, data, honour);
       rep.drop_after = 0;
       return rep;
     });
@@ -198,20 +199,7 @@ TEST(ModelDownload, ShortBodiesAndRangeEndsAreJudgedByTheStatedLength) {
     write(h.part(), data.substr(0, 5));
     auto fin = h.run(h.settings(server.base()));
     EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
-    EXPECT_EQ(read(h.part()), data.substr(0, 5));
-  }
-  {
-    // A 200 to a resume request starts over at its head, even when nothing follows.
-    RawServer server([&](const Request& r) {
-      Reply rep = serve_file(r, data, false);
-      rep.drop_after = 0;
-      return rep;
-    });
-    Harness h;
-    write(h.part(), data.substr(0, 5));
-    auto fin = h.run(h.settings(server.base()));
-    EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
-    EXPECT_EQ(fs::file_size(h.part()), 0u);
+    EXPECT_EQ(read(h.part()), honour ? data.substr(0, 5) : "");
   }
   {
     // The part file already holds everything: 416 with a matching total.
