@@ -8,6 +8,7 @@
 
 #include "lirra/json.h"
 #include "lirra/platform.h"
+#include "lirra/text.h"
 
 namespace fs = std::filesystem;
 
@@ -39,39 +40,6 @@ bool safe_name_part(const std::string& s) {
   return s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// Unicode white space at the ends of a UTF-8 text.
-size_t space_len_at(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto has = [&](const char* seq) { return s.compare(i, std::strlen(seq), seq) == 0; };
-  static const char* multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const char* m : multi)
-    if (has(m)) return std::strlen(m);
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-std::string trim_unicode(const std::string& s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = space_len_at(s, b);
-    if (!n) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back over one UTF-8 character and test it.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t n = space_len_at(s, start);
-    if (n && start + n == e) e = start; else break;
-  }
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -145,7 +113,7 @@ std::vector<std::string> split_autodrop(const std::string& value) {
   size_t start = 0;
   while (true) {
     size_t semi = value.find(';', start);
-    std::string part = trim_unicode(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    std::string part = lirra::trim_white_space(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
     if (!part.empty()) out.push_back(std::move(part));
     if (semi == std::string::npos) break;
     start = semi + 1;

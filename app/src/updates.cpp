@@ -5,35 +5,11 @@
 #include "app/http.h"
 #include "app/version.h"
 #include "lirra/platform.h"
+#include "lirra/text.h"
 
 namespace app::updates {
 namespace {
 
-bool is_unicode_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Trims Unicode white space (the forms a version text can carry).
-std::string_view trim(std::string_view s) {
-  auto lead = [](std::string_view v) -> size_t {
-    if (v.empty()) return 0;
-    if (is_unicode_space_ascii(v[0])) return 1;
-    static const char* multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (const char* m : multi)
-      if (v.substr(0, std::char_traits<char>::length(m)) == m) return std::char_traits<char>::length(m);
-    if (v.size() >= 3 && v.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(v[2]) >= 0x80 &&
-        static_cast<unsigned char>(v[2]) <= 0x8A)
-      return 3;
-    return 0;
-  };
-  while (size_t n = lead(s)) s.remove_prefix(n);
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t n = lead(s.substr(start));
-    if (n && start + n == s.size()) s.remove_suffix(n); else break;
-  }
-  return s;
-}
 
 std::optional<uint64_t> parse_piece(std::string_view p) {
   if (!p.empty() && p[0] == '+') p.remove_prefix(1);
@@ -72,7 +48,8 @@ lirra::ordered_json opt(const std::optional<std::string>& s) {
 }  // namespace
 
 std::optional<VersionTriple> parse_version(std::string_view text) {
-  text = trim(text);
+  const std::string trimmed = lirra::trim_white_space(text);
+  text = trimmed;
   std::array<uint64_t, 3> parts{};
   size_t count = 0;
   size_t start = 0;

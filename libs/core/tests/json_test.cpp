@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lirra/json.h"
+#include "lirra/text.h"
 
 using namespace lirra;
 
@@ -41,4 +42,11 @@ TEST(JsonWriters, PrettyUsesTwoSpacesAndInvalidUtf8NeverThrows) {
   EXPECT_EQ(path_display(std::filesystem::path("/tmp/x\xC3(y")), "/tmp/x\xEF\xBF\xBD(y");
   EXPECT_EQ(utf8_lossy("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+}
+
+TEST(Text, WhiteSpaceTrimsByTheUnicodeProperty) {
+  EXPECT_EQ(lirra::trim_white_space(" \t\xE2\x80\x83" "a b\xC2\xA0\n"), "a b");
+  EXPECT_EQ(lirra::trim_white_space("\xE3\x80\x80"), "");
+  EXPECT_EQ(lirra::trim_white_space("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(lirra::decode_utf8("a\xFF"), std::u32string(U"a\uFFFD"));
 }

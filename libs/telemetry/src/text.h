@@ -6,19 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "lirra/text.h"
+
 namespace telemetry::detail {
 
-// Code points of `text`; invalid sequences become U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-std::string encode_utf8(std::u32string_view cps);
+using lirra::decode_utf8;
+using lirra::encode_utf8;
 // Code points of little-endian UTF-16 bytes; an odd last byte is ignored and
 // unpaired surrogates become U+FFFD.
 std::u32string decode_utf16le(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> encode_utf16le(std::u32string_view cps);
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-std::u32string trim(std::u32string_view text);
+using lirra::is_white_space;
+inline std::u32string trim(std::u32string_view text) { return lirra::trim_white_space(text); }
 
 // Every non-overlapping occurrence of `from`, left to right, replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
