@@ -48,6 +48,22 @@ def frame_time(f):
     return f * 256 / 22050 - (f // 172) * 0.010326077097505668
 
 
+def _clear_run(R, b, i, step, inside, frame_threshold):
+    """Walks from row i in direction step while inside(i) and fewer than 11
+    low rows in a row were seen, clearing key b and its neighbours; returns
+    the row it stopped at and the count of trailing low rows."""
+    k = 0
+    while inside(i) and k < 11:
+        k = k + 1 if R[i, b] < frame_threshold else 0
+        R[i, b] = 0
+        if b < 87:
+            R[i, b + 1] = 0
+        if b > 0:
+            R[i, b - 1] = 0
+        i += step
+    return i, k
+
+
 def create_notes(note, onset, contour=None, min_note_ms=127.7, onset_threshold=0.5, frame_threshold=0.3):
     rows, cols = note.shape
     min_len = max(0, int(math.floor(min_note_ms / 1000 * 86 + 0.5)))
@@ -95,27 +111,9 @@ def create_notes(note, onset, contour=None, min_note_ms=127.7, onset_threshold=0
         if R[m, b] <= frame_threshold:
             break
         R[m, b] = 0
-        i, k = m + 1, 0
-        while i < rows - 1 and k < 11:
-            v = R[i, b]
-            k = k + 1 if v < frame_threshold else 0
-            R[i, b] = 0
-            if b < 87:
-                R[i, b + 1] = 0
-            if b > 0:
-                R[i, b - 1] = 0
-            i += 1
+        i, k = _clear_run(R, b, m + 1, +1, lambda i: i < rows - 1, frame_threshold)
         end = i - 1 - k
-        i, k = m - 1, 0
-        while i > 0 and k < 11:
-            v = R[i, b]
-            k = k + 1 if v < frame_threshold else 0
-            R[i, b] = 0
-            if b < 87:
-                R[i, b + 1] = 0
-            if b > 0:
-                R[i, b - 1] = 0
-            i -= 1
+        i, k = _clear_run(R, b, m - 1, -1, lambda i: i > 0, frame_threshold)
         start = i + 1 + k
         if end - start <= min_len:
             continue
