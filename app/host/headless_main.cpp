@@ -12,7 +12,6 @@
 #include <string>
 
 #include "app/core.h"
-#include "app/http.h"
 #include "lirra/fatal.h"
 #include "lirra/json.h"
 
@@ -71,7 +70,6 @@ void reply(const lirra::json& id, const std::string& cmd, const app::Reply& r) {
 }
 
 int run() {
-  app::http::global_init();
   telemetry::http_global_init();
   HeadlessShell shell;
   auto core = app::Core::setup_app(shell);

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "telemetry/telemetry.h"
+
 namespace app::http {
 namespace {
 
@@ -83,18 +85,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-void global_init() {
-  static bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 lirra::Result<StreamEnd> get_stream(const std::string& url, const StreamOptions& opts,
                                     const std::function<bool(const Head&)>& on_head,
                                     const std::function<bool(const char*, size_t)>& on_data) {
-  global_init();
+  telemetry::http_global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return lirra::Error("could not create an HTTP client");
   std::unique_ptr<curl_slist, SlistDeleter> headers;

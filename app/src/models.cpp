@@ -20,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace app::models {
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 lirra::ordered_json progress(uint64_t received, uint64_t total) {
   lirra::ordered_json j;
   j["received"] = received;
@@ -57,7 +55,7 @@ class PartFile {
   ~PartFile() { (void)close(); }
   lirra::Result<void> open(const fs::path& p, bool append) {
     fd_ = ::open(p.c_str(), append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC), 0644);
-    if (fd_ < 0) return lirra::Error(errno_text(errno));
+    if (fd_ < 0) return lirra::Error(lirra::os_error_text(errno));
     return {};
   }
   lirra::Result<void> write_all(const char* p, size_t n) {
@@ -65,7 +63,7 @@ class PartFile {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return lirra::Error(errno_text(errno));
+        return lirra::Error(lirra::os_error_text(errno));
       }
       p += w;
       n -= static_cast<size_t>(w);
@@ -76,7 +74,7 @@ class PartFile {
     if (fd_ >= 0) {
       int rc = ::close(fd_);
       fd_ = -1;
-      if (rc != 0) return lirra::Error(errno_text(errno));
+      if (rc != 0) return lirra::Error(lirra::os_error_text(errno));
     }
     return {};
   }

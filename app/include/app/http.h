@@ -1,4 +1,6 @@
 // A small blocking HTTP client over libcurl for the shell's background tasks.
+// libcurl's process-wide set-up is telemetry::http_global_init(), called on
+// the main thread at start.
 #pragma once
 
 #include <atomic>
@@ -12,9 +14,6 @@
 #include "lirra/error.h"
 
 namespace app::http {
-
-// Call once on the main thread before any other thread starts.
-void global_init();
 
 struct Head {
   long status = 0;

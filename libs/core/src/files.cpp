@@ -10,9 +10,7 @@
 #include "lirra/platform.h"
 
 namespace lirra {
-namespace {
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-}  // namespace
 
 namespace {
 

@@ -105,6 +105,9 @@ class [[nodiscard]] Result<void> {
 
 inline Result<void> Ok() { return {}; }
 
+// The operating system's text for an errno value ("No such file or directory").
+std::string os_error_text(int err);
+
 }  // namespace lirra
 
 // Returns the error of `expr` from the enclosing function, else continues.
