@@ -95,7 +95,7 @@ lirra::Result<void> download(const DownloadSettings& s, const DownloadCancelFlag
   uint64_t offset = 0;
   if (auto sz = fs::file_size(part, ec); !ec) offset = sz;
 
-  const std::string url = s.server_base + "/models/" + kModelFileName;
+  const std::string url = s.server_base + "/models/" + kStemsModelFile;
   http::StreamOptions opts;
   if (offset > 0) opts.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
   opts.cancel = cancel.get();

@@ -37,7 +37,7 @@ void clear_output_folder(const std::optional<fs::path>& local_data_dir) {
 
 lirra::Result<fs::path> stems_model_path(const std::optional<fs::path>& local_data_dir) {
   if (!local_data_dir) return lirra::Error("unknown path");
-  return *local_data_dir / "models" / "stemsplit_fp16weights.onnx";
+  return *local_data_dir / "models" / kStemsModelFile;
 }
 
 bool stems_model_installed(const std::optional<fs::path>& local_data_dir) {

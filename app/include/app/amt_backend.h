@@ -89,9 +89,6 @@ class EngineBackend {
                                                  const StereoAudio& audio) = 0;
 };
 
-// The separation model's file name inside the folder "models".
-inline constexpr const char* kStemsModelFile = "stemsplit_fp16weights.onnx";
-
 // The backend over the real libraries; the separation model is looked up in
 // `data_dir()` / "models".
 std::shared_ptr<EngineBackend> make_real_backend(DataDirFn data_dir);

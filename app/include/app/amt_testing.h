@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/amt.h"
+#include "app/startup.h"
 #include "app/amt_backend.h"
 #include "app/events.h"
 #include "lirra/fatal.h"
@@ -244,8 +245,7 @@ class FakeBackend : public EngineBackend {
   }
   lirra::Result<std::filesystem::path> stems_model_path() override {
     auto d = data_dir_();
-    if (!d.ok()) return lirra::Error("unknown path");
-    return *d / "models" / kStemsModelFile;
+    return app::stems_model_path(d.ok() ? std::optional<std::filesystem::path>(*d) : std::nullopt);
   }
   lirra::Result<std::unique_ptr<StemSeparator>> load_separator(const std::filesystem::path&,
                                                                bool gpu) override {

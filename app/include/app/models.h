@@ -18,7 +18,6 @@ namespace app::models {
 
 inline constexpr uint64_t STEMS_MODEL_SIZE_MB = 158;
 inline constexpr uint64_t STEMS_MODEL_BYTES = 165675008;  // 158 MiB
-inline constexpr const char* kModelFileName = "stemsplit_fp16weights.onnx";
 
 // The model download server: $QUORVEL_MODEL_BASE, else the build setting.
 std::string model_server_base();

@@ -13,6 +13,9 @@ namespace app {
 // under an absolute base is touched; every failure is ignored.
 void clear_output_folder(const std::optional<std::filesystem::path>& local_data_dir);
 
+// The separation model's file name, in the folder "models".
+inline constexpr const char* kStemsModelFile = "stemsplit_fp16weights.onnx";
+
 // <local data>/models/stemsplit_fp16weights.onnx; "unknown path" when the
 // local data folder cannot be resolved. Creates nothing.
 lirra::Result<std::filesystem::path> stems_model_path(
