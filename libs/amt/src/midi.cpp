@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/num.h"
 #include "lirra/platform.h"
@@ -216,7 +217,7 @@ lirra::Result<void> write_midi_file(const std::filesystem::path& path,
                                     const std::vector<NoteTrack>& tracks, double bpm) {
   auto written = [&]() -> lirra::Result<void> {
     LIRRA_TRY(auto bytes, encode_midi(tracks, bpm));
-    return replace_file_contents(
+    return lirra::write_file_atomic(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }();
   return std::move(written).context("writing " + lirra::path_display(path));

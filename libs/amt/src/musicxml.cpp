@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "amt/midi.h"
+#include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/num.h"
 
@@ -386,7 +387,7 @@ lirra::Result<std::string> render_musicxml(const std::vector<NoteTrack>& tracks,
 lirra::Result<void> write_musicxml_file(const std::filesystem::path& path, const std::vector<NoteTrack>& tracks,
                                         const MusicXmlOptions& options) {
   LIRRA_TRY(const std::string text, render_musicxml(tracks, options));
-  return replace_file_contents(path, text).context("writing " + lirra::path_display(path));
+  return lirra::write_file_atomic(path, text).context("writing " + lirra::path_display(path));
 }
 
 }  // namespace amt

@@ -9,7 +9,6 @@
 
 #include "amt/types.h"
 #include "lirra/error.h"
-#include "lirra/files.h"
 
 namespace amt {
 
@@ -25,12 +24,5 @@ lirra::Result<std::vector<uint8_t>> encode_midi(const std::vector<NoteTrack>& tr
 // "writing {path}" with the cause below.
 lirra::Result<void> write_midi_file(const std::filesystem::path& path,
                                     const std::vector<NoteTrack>& tracks, double bpm);
-
-// Puts `bytes` at `path` through a temporary file in the same folder that is
-// renamed over the target once complete, so the target is never half-written.
-// The error is the operating system's text, without context.
-inline lirra::Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
-  return lirra::write_file_atomic(path, bytes);
-}
 
 }  // namespace amt
