@@ -11,6 +11,7 @@
 
 #include "app/amt.h"
 #include "app/amt_testing.h"
+#include "test_files.h"
 
 using namespace app;
 using namespace app::testing;
@@ -20,10 +21,7 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using test_files::read;
 
 uint32_t le32(const std::string& bytes, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
@@ -143,9 +141,9 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
   // The converter's untrimmed tail makes the signal a little longer.
   EXPECT_GT(w["duration"].get<double>(), 2.5);
   EXPECT_LT(w["duration"].get<double>(), 2.7);
-  EXPECT_EQ(read_file(d1 / "source.wav"), read_file(song));
-  EXPECT_EQ(read_file(d1 / "Duet.mid").substr(0, 4), "MThd");
-  EXPECT_NE(read_file(d1 / "Duet.musicxml").find("<score-partwise"), std::string::npos);
+  EXPECT_EQ(read(d1 / "source.wav"), read(song));
+  EXPECT_EQ(read(d1 / "Duet.mid").substr(0, 4), "MThd");
+  EXPECT_NE(read(d1 / "Duet.musicxml").find("<score-partwise"), std::string::npos);
 
   // Stems mode.
   EXPECT_THAT(names_of_job(2), ElementsAre("amt:start", "status:working", "amt:gpu",
@@ -174,7 +172,7 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
   EXPECT_EQ(s["tracks"][3]["audioPath"], (d2 / "vocals.wav").string());
   EXPECT_EQ(s["duration"], 2.5);
   EXPECT_TRUE(s["stems"].get<bool>());
-  std::string bass = read_file(d2 / "bass.wav");
+  std::string bass = read(d2 / "bass.wav");
   ASSERT_EQ(bass.size(), 44u + 4u * 110250u);
   EXPECT_EQ(le32(bass, 40), 4u * 110250u);
   // Progress ran on one scale: separation, then three stems.
@@ -202,7 +200,7 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
             "{\"name\":\"instrumental\",\"path\":\"" + (d3 / "instrumental.wav").string() +
             "\"}],\"error\":null}");
   // The instrumental is drums + bass + other = the mix itself.
-  EXPECT_EQ(read_file(d3 / "instrumental.wav"), read_file(d3 / "bass.wav"));
+  EXPECT_EQ(read(d3 / "instrumental.wav"), read(d3 / "bass.wav"));
 }
 
 }  // namespace
