@@ -124,7 +124,6 @@ Result<Value> float_tensor(float* data, size_t count, const std::vector<int64_t>
   return Value(v);
 }
 
-namespace {
 std::string dims_text(const std::vector<int64_t>& d) {
   std::string s = "[";
   for (size_t i = 0; i < d.size(); ++i) {
@@ -133,7 +132,6 @@ std::string dims_text(const std::vector<int64_t>& d) {
   }
   return s + "]";
 }
-}  // namespace
 
 Result<const float*> float_data(OrtValue* value, const std::vector<int64_t>& expected) {
   if (!value) return Error("ort: missing output value");

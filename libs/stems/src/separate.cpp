@@ -89,15 +89,6 @@ void reserve_channel(std::vector<float>& v, size_t n) {
 #endif
 }
 
-std::string dims_text(const std::vector<int64_t>& d) {
-  std::string s = "[";
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(d[i]);
-  }
-  return s + "]";
-}
-
 // Runs one model on a segment and returns its "stems" output after checking
 // that it holds at least `stems_needed` stems of two channels of SEG samples.
 struct StemsOutput {
@@ -139,12 +130,12 @@ Result<StemsOutput> run_segment(const ModelSession& model, float* segment, size_
   LIRRA_TRY(ort::TensorShape shape, ort::tensor_shape(stems));
   LIRRA_TRY(result.data, ort::float_data(stems, shape.dims));
   if (shape.dims.size() < 4) {
-    return Error("ort: output \"stems\" has shape " + dims_text(shape.dims) +
+    return Error("ort: output \"stems\" has shape " + ort::dims_text(shape.dims) +
                  ", expected [1, stems, 2, " + std::to_string(SEG) + "]");
   }
   const size_t needed = stems_needed * 2 * SEG;
   if (shape.element_count() < needed) {
-    return Error("ort: output \"stems\" of shape " + dims_text(shape.dims) + " holds " +
+    return Error("ort: output \"stems\" of shape " + ort::dims_text(shape.dims) + " holds " +
                  std::to_string(shape.element_count()) + " values, expected at least " +
                  std::to_string(needed));
   }

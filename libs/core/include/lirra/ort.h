@@ -56,6 +56,9 @@ struct TensorShape {
 };
 Result<TensorShape> tensor_shape(const OrtValue* value);
 
+// "[1, 172, 88]": tensor dimensions for messages.
+std::string dims_text(const std::vector<int64_t>& dims);
+
 // A float tensor over caller memory (which must outlive the value).
 Result<Value> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape);
 
