@@ -1,0 +1,136 @@
+// The page's one store: everything the user interface knows, in memory only.
+// Screens read its fields and write the plain ones (view, the four settings,
+// showOnboarding, updateDismissed, notice); a job is changed only through
+// patchJob / patchStemJob, which put a new record into a new list.
+import type { StemFile, TranscriptionResult, UpdateCheckResult } from './types';
+
+export type View = 'midi' | 'stems' | 'settings';
+export type JobStatus = 'queued' | 'working' | 'done' | 'cancelled' | 'error';
+export type SubmissionKind = 'midi' | 'stems';
+
+export interface MidiJob {
+  readonly id: number;
+  readonly path: string;
+  readonly name: string;
+  readonly status: JobStatus;
+  readonly done: number;
+  readonly total: number;
+  readonly activeTrack: number;
+  readonly playTime: number;
+  readonly speed: number;
+  readonly result?: TranscriptionResult;
+  readonly error?: string;
+}
+
+export interface StemJob {
+  readonly id: number;
+  readonly path: string;
+  readonly name: string;
+  readonly status: JobStatus;
+  readonly done: number;
+  readonly total: number;
+  readonly stems: readonly StemFile[];
+  readonly error?: string;
+}
+
+/** A submission refused for the missing separation model, sent again once the model is in place. */
+export interface WaitingSubmission {
+  readonly kind: SubmissionKind;
+  readonly paths: readonly string[];
+}
+
+export const AUDIO_EXTENSIONS = ['mp3', 'wav', 'flac', 'm4a', 'aac', 'ogg'] as const;
+export const PLAYBACK_SPEEDS = [0.5, 0.75, 1] as const;
+export const TRACK_ICONS: Readonly<Record<string, string>> = {
+  notes: '🎼',
+  vocals: '🎤',
+  bass: '🎸',
+  other: '🎹',
+  drums: '🥁',
+  instrumental: '🎼',
+};
+/** Shown before a track or stem whose name has no icon of its own. */
+export const DEFAULT_TRACK_ICON = '•';
+export const STATUS_LABELS: Readonly<Record<string, string>> = {
+  starting: 'Starting…',
+  loading: 'Loading model…',
+  ready: 'Ready',
+  working: 'Working…',
+  error: 'Engine error',
+};
+/** The maker's web site; the shell's URL opener is granted exactly this site. */
+export const MAKER_SITE_URL = 'https://quorvel.invalid';
+
+export class UiState {
+  view = $state<string>('midi');
+  status = $state<string>('starting');
+  error = $state<string | null>(null);
+  gpuActive = $state<boolean | null>(null);
+  dragOver = $state(false);
+  notice = $state('');
+  jobs = $state.raw<readonly MidiJob[]>([]);
+  stemJobs = $state.raw<readonly StemJob[]>([]);
+  gpu = $state('auto');
+  splitMode = $state('stems');
+  analyticsOn = $state(true);
+  checkUpdatesOn = $state(true);
+  settingsNote = $state('');
+  modelInstalled = $state(true);
+  modelSizeMb = $state(158);
+  downloading = $state(false);
+  dlReceived = $state(0);
+  dlTotal = $state(0);
+  /** Submissions refused for the missing separation model, oldest first; empty when none waits. */
+  waiting = $state.raw<readonly WaitingSubmission[]>([]);
+  update = $state.raw<UpdateCheckResult | null>(null);
+  updateDismissed = $state(false);
+  onboarded = $state(true);
+  showOnboarding = $state(false);
+
+  /** Replaces `jobs` by a new list in which the job `id` is a new record with `fields` laid over it. */
+  patchJob(id: number, fields: Partial<MidiJob>): void {
+    this.jobs = this.jobs.map((job) => (job.id === id ? { ...job, ...fields } : job));
+  }
+
+  /** The same as `patchJob`, for `stemJobs`. */
+  patchStemJob(id: number, fields: Partial<StemJob>): void {
+    this.stemJobs = this.stemJobs.map((job) => (job.id === id ? { ...job, ...fields } : job));
+  }
+}
+
+/** The page's one instance, created when the script loads. */
+export const ui = new UiState();
+
+/** The text after the last slash or backslash; the whole text when it holds neither. */
+export function fileName(path: string): string {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return path.slice(cut + 1);
+}
+
+/** The file name less its last extension (a final "." and one or more non-dot characters). */
+export function fileStem(path: string): string {
+  return fileName(path).replace(/\.[^.]+$/, '');
+}
+
+/** True when the text after the whole path's last "." is one of the audio extensions, in any case. */
+export function isAudioPath(path: string): boolean {
+  const ext = path.slice(path.lastIndexOf('.') + 1).toLowerCase();
+  return (AUDIO_EXTENSIONS as readonly string[]).includes(ext);
+}
+
+/** A byte count as whole mebibytes, halves rounded up, as text. */
+export function toMegabytes(bytes: number): string {
+  return String(Math.round(bytes / 1024 / 1024));
+}
+
+/** The job's progress in whole percent, halves rounded up; 0 before the first report. Not clamped. */
+export function jobPercent(job: { done?: number; total?: number }): number {
+  if (!job.total) return 0;
+  return Math.round((100 * (job.done ?? 0)) / job.total);
+}
+
+/** The icon, a space and the name of a track or stem. */
+export function trackLabel(name: string): string {
+  const icon = Object.hasOwn(TRACK_ICONS, name) ? TRACK_ICONS[name] : DEFAULT_TRACK_ICON;
+  return `${icon} ${name}`;
+}
