@@ -1,0 +1,43 @@
+// Shared set-up for the bridge tests: a fresh store and bridge over a fresh fake shell.
+import { FakeShell } from '../src/shell/fake';
+import { Backend } from '../src/lib/backend';
+import { UiState, type MidiJob, type StemJob } from '../src/lib/state.svelte';
+
+export function connected() {
+  const shell = new FakeShell();
+  const ui = new UiState();
+  const backend = new Backend(shell, ui);
+  const handles = backend.subscribeBackendEvents();
+  return { shell, ui, backend, handles };
+}
+
+/** Lets every settled promise run its continuations. */
+export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+export function midiJob(id: number, fields: Partial<MidiJob> = {}): MidiJob {
+  return {
+    id,
+    path: `/music/song${id}.wav`,
+    name: `song${id}.wav`,
+    status: 'queued',
+    done: 0,
+    total: 0,
+    activeTrack: 0,
+    playTime: 0,
+    speed: 1,
+    ...fields,
+  };
+}
+
+export function stemJob(id: number, fields: Partial<StemJob> = {}): StemJob {
+  return {
+    id,
+    path: `/music/song${id}.wav`,
+    name: `song${id}.wav`,
+    status: 'queued',
+    done: 0,
+    total: 0,
+    stems: [],
+    ...fields,
+  };
+}
