@@ -89,7 +89,16 @@ if [ -f "$PY_REQ" ]; then
 fi
 
 # --- Web page packages ------------------------------------------------------
+# The page's build (Vite 7) needs Node.js 20.19 or newer and npm.
 if [ -f "$ROOT/ui/package-lock.json" ]; then
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "setup: the web page needs Node.js 20.19 or newer with npm; node or npm is missing" >&2
+    exit 1
+  fi
+  if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+    echo "setup: the web page needs Node.js 20.19 or newer; found $(node --version)" >&2
+    exit 1
+  fi
   stamp="$ROOT/ui/node_modules/.lock-$(sha256sum "$ROOT/ui/package-lock.json" | cut -c1-16)"
   if [ ! -f "$stamp" ]; then
     (cd "$ROOT/ui" && npm ci --ignore-scripts --no-audit --no-fund)
