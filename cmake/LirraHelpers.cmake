@@ -1,9 +1,12 @@
 # Warnings and conventions for our own targets.
 function(lirra_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+  target_compile_options(${target} PRIVATE -Wall -Wextra
     # Source locations in diagnostics and crash reports are relative to the
     # source tree, never the build machine's paths.
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  if(LIRRA_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${LIRRA_ORT_DIR}/lib;\$ORIGIN"
     INSTALL_RPATH "\$ORIGIN")
 endfunction()

@@ -3,17 +3,15 @@
 
 #include <utility>
 
-#include "amt/audio.h"
-#include "amt/inference.h"
 #include "amt/midi.h"
 #include "amt/musicxml.h"
-#include "amt/notes.h"
 #include "amt/tempo_key.h"
+#include "amt/transcribe.h"
 #include "app/amt_backend.h"
 #include "app/startup.h"
-#include "stems/audio.h"
+#include "audio/decode.h"
+#include "audio/wav.h"
 #include "stems/separator.h"
-#include "stems/wav.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -22,9 +20,15 @@ namespace {
 class RealSession : public TranscriptionSession {
  public:
   explicit RealSession(std::unique_ptr<amt::TranscriptionSession> s) : s_(std::move(s)) {}
-  lirra::Result<std::optional<amt::ModelOutput>> infer(std::span<const float> samples,
-                                                       const amt::ProgressFn& progress) override {
-    return amt::infer_activations(*s_, samples, progress);
+  lirra::Result<std::optional<amt::Transcription>> transcribe_file(
+      const fs::path& path, const amt::NoteOptions& options,
+      const amt::ProgressFn& progress) override {
+    return amt::transcribe_file(*s_, path, options, progress);
+  }
+  lirra::Result<std::optional<amt::Transcription>> transcribe(
+      audio::Mono audio, const amt::NoteOptions& options,
+      const amt::ProgressFn& progress) override {
+    return amt::transcribe(*s_, std::move(audio), options, progress);
   }
 
  private:
@@ -38,19 +42,9 @@ class RealSeparator : public StemSeparator {
   }
   const std::vector<std::string>& stem_names() const override { return names_; }
   bool on_gpu() const override { return s_.gpu(); }
-  lirra::Result<std::optional<std::vector<StemAudio>>> separate(
-      StereoAudio audio, const amt::ProgressFn& progress) override {
-    stems::StereoAudio input{std::move(audio.left), std::move(audio.right)};
-    auto r = s_.separate(input, progress);
-    if (!r.ok()) return std::move(r).error();
-    if (!r->has_value()) return std::optional<std::vector<StemAudio>>();
-    std::vector<StemAudio> out;
-    out.reserve((*r)->size());
-    for (stems::StemAudio& s : **r) {
-      out.push_back({StereoAudio{std::move(s.audio.left), std::move(s.audio.right)},
-                     std::string(s.name)});
-    }
-    return std::optional<std::vector<StemAudio>>(std::move(out));
+  lirra::Result<std::optional<std::vector<audio::Stem>>> separate(
+      audio::Stereo audio, const amt::ProgressFn& progress) override {
+    return s_.separate(audio, progress);
   }
 
  private:
@@ -65,18 +59,6 @@ class RealBackend : public EngineBackend {
   lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model() override {
     LIRRA_TRY(auto s, amt::load_transcription_model());
     return std::unique_ptr<TranscriptionSession>(new RealSession(std::move(s)));
-  }
-  lirra::Result<MonoAudio> decode_audio_mono(const fs::path& path) override {
-    LIRRA_TRY(amt::MonoAudio a, amt::decode_audio_mono(path));
-    return MonoAudio{std::move(a.samples), a.rate};
-  }
-  lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> samples,
-                                                           uint32_t rate) override {
-    return amt::resample_to_model_rate(samples, rate);
-  }
-  std::vector<amt::NoteEvent> create_notes(const amt::ModelOutput& output,
-                                           const amt::NoteOptions& options) override {
-    return amt::create_notes(output, options);
   }
   std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) override {
     return amt::estimate_tempo(onsets);
@@ -109,12 +91,11 @@ class RealBackend : public EngineBackend {
     LIRRA_TRY(stems::Separator s, stems::Separator::load({model}, gpu));
     return std::unique_ptr<StemSeparator>(new RealSeparator(std::move(s)));
   }
-  lirra::Result<StereoAudio> load_stereo_44k(const fs::path& path) override {
-    LIRRA_TRY(stems::StereoAudio a, stems::load_stereo_44k(path));
-    return StereoAudio{std::move(a.left), std::move(a.right)};
+  lirra::Result<audio::Stereo> load_stereo_44k(const fs::path& path) override {
+    return audio::load_stereo_44k(path);
   }
-  lirra::Result<void> write_wav_stereo16(const fs::path& path, const StereoAudio& audio) override {
-    return stems::write_wav_stereo16(path, audio.left, audio.right);
+  lirra::Result<void> write_wav_stereo16(const fs::path& path, const audio::Stereo& audio) override {
+    return audio::write_wav_stereo16(path, audio);
   }
 
  private:

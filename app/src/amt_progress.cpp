@@ -5,13 +5,13 @@
 #include <limits>
 #include <memory>
 
+#include "audio/geometry.h"
+
 namespace app {
 namespace {
 
-constexpr uint64_t kSegmentHop = 257985;   // separation segment hop at 44100 Hz
-constexpr uint64_t kWindowHop = 36164;     // model window hop at 22050 Hz
-constexpr uint64_t kLeadingSilence = 3840;  // zeros before the first model window
-constexpr uint64_t kTranscribedStems = 3;
+// Every stem but the drums is transcribed.
+constexpr uint64_t kTranscribedStems = audio::kStemCount - 1;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -80,9 +80,10 @@ amt::ProgressFn make(const ProgressContext& ctx, Mapping mapping, uint64_t offse
 
 ProgressPlan ProgressPlan::for_song(uint64_t n) {
   ProgressPlan p;
-  p.chunks = ceil_div(n, kSegmentHop);
+  p.chunks = ceil_div(n, audio::kSegmentHop);
   // floor(n × 22050 / 44100) is exactly floor(n / 2), without the overflow.
-  p.windows = ceil_div(n / 2 + kLeadingSilence, kWindowHop);
+  static_assert(audio::kStereoRate == 2 * audio::kModelRate);
+  p.windows = audio::window_count(n / 2);
   p.total = sat_add(p.chunks, sat_mul(kTranscribedStems, p.windows));
   p.offset = p.chunks;
   return p;

@@ -50,7 +50,7 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
     slot.compare_exchange_strong(expected, 0);
     return Outcome(std::in_place_index<1>);
   }
-  std::vector<StemAudio> stems = std::move(**separated);
+  std::vector<audio::Stem> stems = std::move(**separated);
 
   auto folder = job_output_dir(ws.start->local_data_dir, id);
   if (!folder.ok()) return fail(folder.error().message());
@@ -59,7 +59,7 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
   if (ec) return fail(ec.message());
 
   std::vector<StemFile> files;
-  for (const StemAudio& stem : stems) {
+  for (const audio::Stem& stem : stems) {
     fs::path file = *folder / path_from_utf8(stem.name + ".wav");
     auto written = backend.write_wav_stereo16(file, stem.audio);
     if (!written.ok()) return fail(written.error().message());
@@ -68,9 +68,9 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
 
   // The instrumental mix: every stem but the vocals, summed unscaled.
   auto vocals = std::find_if(stems.begin(), stems.end(),
-                             [](const StemAudio& s) { return s.name == "vocals"; });
+                             [](const audio::Stem& s) { return s.name == "vocals"; });
   if (vocals != stems.end()) {
-    StereoAudio mix;
+    audio::Stereo mix;
     mix.left.assign(vocals->audio.left.size(), 0.0f);
     mix.right.assign(vocals->audio.left.size(), 0.0f);
     for (auto it = stems.begin(); it != stems.end(); ++it) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/amt_jobs.h"
+#include "audio/geometry.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ struct TranscribedPart {
   std::string name;
   std::vector<amt::NoteEvent> notes;
   amt::FrameMatrix activation;       // onset matrix of the part's model run
-  std::optional<StereoAudio> audio;  // the stem, in stems mode
+  std::optional<audio::Stereo> audio;  // the stem, in stems mode
 };
 
 struct Parts {
@@ -51,31 +52,17 @@ struct Parts {
 using PassResult = std::variant<Parts, Outcome>;
 
 PassResult whole_song_pass(WorkerState& ws, const fs::path& path, JobId id) {
-  EngineBackend& backend = *ws.start->backend;
-  std::vector<float> samples;
-  {
-    auto decoded = backend.decode_audio_mono(path);
-    if (!decoded.ok()) return fail(decoded.error().message());
-    if (decoded->rate != 22050) {
-      auto converted = backend.resample_to_model_rate(decoded->samples, decoded->rate);
-      if (!converted.ok()) return fail(converted.error().message());
-      samples = std::move(converted).value();
-    } else {
-      samples = std::move(decoded->samples);
-    }
-  }
-  auto output =
-      ws.session->infer(samples, transcription_progress(ws.progress_context(id), 0, 0));
-  if (!output.ok()) return fail(output.error().message());
-  if (!output->has_value()) return cancelled(ws.start->shared->cancel_slot, id);
+  auto transcribed = ws.session->transcribe_file(
+      path, job_note_options(), transcription_progress(ws.progress_context(id), 0, 0));
+  if (!transcribed.ok()) return fail(transcribed.error().message());
+  if (!transcribed->has_value()) return cancelled(ws.start->shared->cancel_slot, id);
+  amt::Transcription& t = **transcribed;
   Parts p;
-  p.duration = static_cast<double>(samples.size()) / 22050.0;
-  std::vector<float>().swap(samples);
-  amt::ModelOutput& out = **output;
+  p.duration = t.duration;
   TranscribedPart part;
   part.name = "notes";
-  part.notes = backend.create_notes(out, job_note_options());
-  part.activation = std::move(out.onset);
+  part.notes = std::move(t.notes);
+  part.activation = std::move(t.onsets);
   p.parts.push_back(std::move(part));
   return p;
 }
@@ -93,10 +80,10 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
                                           stems_pass_progress(ws.progress_context(id), plan));
   if (!separated.ok()) return fail(separated.error().message());
   if (!separated->has_value()) return cancelled(slot, id);
-  std::vector<StemAudio> stems = std::move(**separated);
+  std::vector<audio::Stem> stems = std::move(**separated);
 
   Parts p;
-  for (StemAudio& stem : stems) {
+  for (audio::Stem& stem : stems) {
     if (slot.load() == id) return cancelled(slot, id);
     TranscribedPart part;
     part.name = stem.name;
@@ -106,29 +93,27 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
       p.parts.push_back(std::move(part));
       continue;
     }
-    std::vector<float> converted;
+    audio::Mono mono;
     {
       const auto& l = stem.audio.left;
       const auto& r = stem.audio.right;
-      std::vector<float> mono(std::min(l.size(), r.size()));
-      for (size_t i = 0; i < mono.size(); ++i) mono[i] = (l[i] + r[i]) * 0.5f;
-      auto c = backend.resample_to_model_rate(mono, 44100);
-      if (!c.ok()) return fail(c.error().message());
-      converted = std::move(c).value();
+      mono.samples.resize(std::min(l.size(), r.size()));
+      mono.rate = audio::kStereoRate;
+      for (size_t i = 0; i < mono.samples.size(); ++i) mono.samples[i] = (l[i] + r[i]) * 0.5f;
     }
-    auto output = ws.session->infer(
-        converted, transcription_progress(ws.progress_context(id), plan.offset, plan.total));
-    if (!output.ok()) return fail(output.error().message());
-    if (!output->has_value()) return cancelled(slot, id);
-    std::vector<float>().swap(converted);
-    amt::ModelOutput& out = **output;
-    part.notes = backend.create_notes(out, job_note_options());
-    part.activation = std::move(out.onset);
+    auto transcribed = ws.session->transcribe(
+        std::move(mono), job_note_options(),
+        transcription_progress(ws.progress_context(id), plan.offset, plan.total));
+    if (!transcribed.ok()) return fail(transcribed.error().message());
+    if (!transcribed->has_value()) return cancelled(slot, id);
+    amt::Transcription& t = **transcribed;
+    part.notes = std::move(t.notes);
+    part.activation = std::move(t.onsets);
     part.audio = std::move(stem.audio);
     p.parts.push_back(std::move(part));
     plan.next_stem();
   }
-  p.duration = static_cast<double>(n) / 44100.0;
+  p.duration = static_cast<double>(n) / audio::kStereoRate;
   return p;
 }
 
@@ -184,7 +169,7 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
     track.name = part.name;
     if (stems) {
       track.audio_path = *folder / path_from_utf8(part.name + ".wav");
-      StereoAudio empty;
+      audio::Stereo empty;
       auto w = backend.write_wav_stereo16(track.audio_path, part.audio ? *part.audio : empty);
       if (!w.ok()) return fail(w.error().message());
     } else {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "amt/transcribe.h"
 #include "amt/types.h"
+#include "audio/types.h"
 #include "lirra/error.h"
 
 namespace app {
@@ -20,30 +22,17 @@ namespace app {
 // The local data folder ("unknown path" when it cannot be resolved).
 using DataDirFn = std::function<lirra::Result<std::filesystem::path>()>;
 
-struct MonoAudio {
-  std::vector<float> samples;
-  uint32_t rate = 0;
-};
-
-// Two channels of equal length at 44100 Hz.
-struct StereoAudio {
-  std::vector<float> left;
-  std::vector<float> right;
-};
-
-// One separated stem, as long as the input.
-struct StemAudio {
-  StereoAudio audio;
-  std::string name;
-};
-
-// The loaded transcription model.
+// The loaded transcription model, run through the library's entry point.
 class TranscriptionSession {
  public:
   virtual ~TranscriptionSession() = default;
-  // nullopt: the progress callback asked to stop.
-  virtual lirra::Result<std::optional<amt::ModelOutput>> infer(std::span<const float> samples,
-                                                               const amt::ProgressFn& progress) = 0;
+  // amt::transcribe_file and amt::transcribe. nullopt: the progress callback
+  // asked to stop.
+  virtual lirra::Result<std::optional<amt::Transcription>> transcribe_file(
+      const std::filesystem::path& path, const amt::NoteOptions& options,
+      const amt::ProgressFn& progress) = 0;
+  virtual lirra::Result<std::optional<amt::Transcription>> transcribe(
+      audio::Mono audio, const amt::NoteOptions& options, const amt::ProgressFn& progress) = 0;
 };
 
 // A loaded separation model.
@@ -55,8 +44,8 @@ class StemSeparator {
   // True when the model really runs on the graphics card.
   virtual bool on_gpu() const = 0;
   // The audio is consumed. nullopt: the progress callback asked to stop.
-  virtual lirra::Result<std::optional<std::vector<StemAudio>>> separate(
-      StereoAudio audio, const amt::ProgressFn& progress) = 0;
+  virtual lirra::Result<std::optional<std::vector<audio::Stem>>> separate(
+      audio::Stereo audio, const amt::ProgressFn& progress) = 0;
 };
 
 class EngineBackend {
@@ -64,11 +53,6 @@ class EngineBackend {
   virtual ~EngineBackend() = default;
 
   virtual lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model() = 0;
-  virtual lirra::Result<MonoAudio> decode_audio_mono(const std::filesystem::path& path) = 0;
-  virtual lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> samples,
-                                                                   uint32_t rate) = 0;
-  virtual std::vector<amt::NoteEvent> create_notes(const amt::ModelOutput& output,
-                                                   const amt::NoteOptions& options) = 0;
   virtual std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) = 0;
   virtual std::optional<amt::KeyEstimate> estimate_key(const std::vector<amt::NoteEvent>& notes) = 0;
   virtual std::string key_name(const amt::KeyEstimate& key) = 0;
@@ -84,9 +68,9 @@ class EngineBackend {
   virtual lirra::Result<std::filesystem::path> stems_model_path() = 0;
   virtual lirra::Result<std::unique_ptr<StemSeparator>> load_separator(
       const std::filesystem::path& model, bool gpu) = 0;
-  virtual lirra::Result<StereoAudio> load_stereo_44k(const std::filesystem::path& path) = 0;
+  virtual lirra::Result<audio::Stereo> load_stereo_44k(const std::filesystem::path& path) = 0;
   virtual lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
-                                                 const StereoAudio& audio) = 0;
+                                                 const audio::Stereo& audio) = 0;
 };
 
 // The backend over the real libraries; the separation model is looked up in

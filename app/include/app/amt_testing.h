@@ -24,6 +24,8 @@
 #include "app/startup.h"
 #include "app/amt_backend.h"
 #include "app/events.h"
+#include "audio/geometry.h"
+#include "audio/types.h"
 #include "lirra/fatal.h"
 #include "lirra/json.h"
 
@@ -176,7 +178,7 @@ class FakeBackend : public EngineBackend {
     std::vector<std::string> track_names;
     double bpm = 0;
     int fifths = 0;
-    StereoAudio audio;
+    audio::Stereo audio;
   };
   std::map<std::filesystem::path, Written> written() const {
     std::lock_guard lock(m_);
@@ -196,23 +198,6 @@ class FakeBackend : public EngineBackend {
     log("load_transcription_model");
     if (auto r = model_load(); !r.ok()) return std::move(r).error();
     return std::unique_ptr<TranscriptionSession>(new Session(this));
-  }
-  lirra::Result<MonoAudio> decode_audio_mono(const std::filesystem::path& path) override {
-    log("decode_audio_mono");
-    if (!std::filesystem::exists(path)) return opening_error(path);
-    return MonoAudio{std::vector<float>(decoded_samples, decoded_marker), decoded_rate};
-  }
-  lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> s,
-                                                           uint32_t rate) override {
-    log("resample " + std::to_string(rate));
-    size_t n = static_cast<size_t>(static_cast<uint64_t>(s.size()) * 22050 / rate);
-    return std::vector<float>(n, s.empty() ? 0.0f : s[0]);
-  }
-  std::vector<amt::NoteEvent> create_notes(const amt::ModelOutput&,
-                                           const amt::NoteOptions& o) override {
-    log("create_notes");
-    last_options = o;
-    return notes_for(last_marker_);
   }
   std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) override {
     std::lock_guard lock(m_);
@@ -254,14 +239,14 @@ class FakeBackend : public EngineBackend {
     if (!gpu && cpu_load_fails) return lirra::Error("ort: model damaged");
     return std::unique_ptr<StemSeparator>(new Separator(this, gpu && provider_attaches));
   }
-  lirra::Result<StereoAudio> load_stereo_44k(const std::filesystem::path& path) override {
+  lirra::Result<audio::Stereo> load_stereo_44k(const std::filesystem::path& path) override {
     log("load_stereo_44k");
     if (!std::filesystem::exists(path)) return opening_error(path);
-    return StereoAudio{std::vector<float>(stereo_frames, 0.5f),
+    return audio::Stereo{std::vector<float>(stereo_frames, 0.5f),
                        std::vector<float>(stereo_frames, 0.5f)};
   }
   lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
-                                         const StereoAudio& audio) override {
+                                         const audio::Stereo& audio) override {
     return write(path, Written{"wav", {}, 0, 0, audio});
   }
 
@@ -290,24 +275,45 @@ class FakeBackend : public EngineBackend {
     return fn(d, t);
   }
 
+  // Follows the entry point's steps (decode, resample, model run, notes),
+  // logging each, so tests see which ran.
   struct Session : TranscriptionSession {
     explicit Session(FakeBackend* b) : b(b) {}
-    lirra::Result<std::optional<amt::ModelOutput>> infer(std::span<const float> s,
-                                                         const amt::ProgressFn& p) override {
+    lirra::Result<std::optional<amt::Transcription>> transcribe_file(
+        const std::filesystem::path& path, const amt::NoteOptions& o,
+        const amt::ProgressFn& p) override {
+      b->log("decode_audio_mono");
+      if (!std::filesystem::exists(path)) return opening_error(path);
+      return transcribe(
+          audio::Mono{std::vector<float>(b->decoded_samples, b->decoded_marker), b->decoded_rate},
+          o, p);
+    }
+    lirra::Result<std::optional<amt::Transcription>> transcribe(
+        audio::Mono in, const amt::NoteOptions& o, const amt::ProgressFn& p) override {
+      std::vector<float> s = std::move(in.samples);
+      if (in.rate != audio::kModelRate) {
+        b->log("resample " + std::to_string(in.rate));
+        size_t n = static_cast<size_t>(static_cast<uint64_t>(s.size()) * audio::kModelRate / in.rate);
+        s.assign(n, s.empty() ? 0.0f : s[0]);
+      }
       if (s.empty()) return lirra::Error("empty input");
       b->last_marker_ = s[0];
-      uint64_t windows = ceil_div(s.size() + 3840, 36164);
+      uint64_t windows = audio::window_count(s.size());
       for (uint64_t w = 0; w < windows; ++w) {
         if (!b->progress("infer", p, w, windows)) {
           if (b->on_cancelled) b->on_cancelled();
-          return std::optional<amt::ModelOutput>();
+          return std::optional<amt::Transcription>();
         }
       }
       b->progress("infer", p, windows, windows);
-      uint64_t rows = static_cast<uint64_t>(s.size()) * 86 / 22050;
-      amt::ModelOutput out{amt::FrameMatrix(rows, 88), amt::FrameMatrix(rows, 88),
-                           amt::FrameMatrix(rows, 264)};
-      return std::optional<amt::ModelOutput>(std::move(out));
+      uint64_t rows = static_cast<uint64_t>(s.size()) * 86 / audio::kModelRate;
+      b->log("create_notes");
+      b->last_options = o;
+      amt::Transcription t;
+      t.notes = b->notes_for(b->last_marker_);
+      t.onsets = amt::FrameMatrix(rows, 88);
+      t.duration = static_cast<double>(s.size()) / audio::kModelRate;
+      return std::optional<amt::Transcription>(std::move(t));
     }
     FakeBackend* b;
   };
@@ -316,27 +322,27 @@ class FakeBackend : public EngineBackend {
     Separator(FakeBackend* b, bool on) : b(b), on(on) {}
     const std::vector<std::string>& stem_names() const override { return b->stem_names; }
     bool on_gpu() const override { return on; }
-    lirra::Result<std::optional<std::vector<StemAudio>>> separate(
-        StereoAudio audio, const amt::ProgressFn& p) override {
+    lirra::Result<std::optional<std::vector<audio::Stem>>> separate(
+        audio::Stereo audio, const amt::ProgressFn& p) override {
       if (!b->separate_error.ok()) return b->separate_error.error();
       uint64_t n = audio.left.size();
-      uint64_t chunks = ceil_div(n, 257985);
+      uint64_t chunks = ceil_div(n, audio::kSegmentHop);
       for (uint64_t c = 0; c < chunks; ++c) {
         if (!b->progress("separate", p, c, chunks)) {
           if (b->on_cancelled) b->on_cancelled();
-          return std::optional<std::vector<StemAudio>>();
+          return std::optional<std::vector<audio::Stem>>();
         }
       }
       b->progress("separate", p, chunks, chunks);
       // Stem k carries the value 0.1 × (k + 1) on the left and 0.01 × (k + 1)
       // on the right.
-      std::vector<StemAudio> out;
+      std::vector<audio::Stem> out;
       for (size_t k = 0; k < b->stem_names.size(); ++k) {
         float v = 0.1f * static_cast<float>(k + 1);
-        out.push_back({StereoAudio{std::vector<float>(n, v), std::vector<float>(n, v / 10)},
+        out.push_back({audio::Stereo{std::vector<float>(n, v), std::vector<float>(n, v / 10)},
                        b->stem_names[k]});
       }
-      return std::optional<std::vector<StemAudio>>(std::move(out));
+      return std::optional<std::vector<audio::Stem>>(std::move(out));
     }
     FakeBackend* b;
     bool on;

@@ -11,10 +11,6 @@ namespace amt {
 
 namespace ort = lirra::ort;
 
-uint64_t window_count(uint64_t n) {
-  return (n + kLeadingSilence + kWindowHop - 1) / kWindowHop;
-}
-
 uint64_t stitched_rows(uint64_t n) {
   if (n == 0) return 0;
   // Rows are in sample order, so the kept ones are a prefix: every full

@@ -3,36 +3,35 @@
 //
 //   lirra_pipeline_bench [song] [--model model.onnx]
 //
+// Runs the library's one entry point (amt::transcribe_file) twice and reports
+// the stages of the second run.
+//
 // Without a song it makes a 3-minute 44.1 kHz stereo song from the generated
 // sample (tools/make_sample.sh) in a temp folder. Run it under
 // `taskset -c 0,1` to see the figures on two cores.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "amt/audio.h"
 #include "amt/inference.h"
 #include "amt/midi.h"
 #include "amt/musicxml.h"
-#include "amt/notes.h"
 #include "amt/tempo_key.h"
+#include "amt/transcribe.h"
+#include "audio/decode.h"
+#include "audio/resample.h"
+#include "lirra/files.h"
+#include "lirra/stopwatch.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 int die(const std::string& what) {
   std::fprintf(stderr, "error: %s\n", what.c_str());
@@ -55,9 +54,9 @@ lirra::Result<double> model_only_ms(amt::TranscriptionSession& s, const std::vec
     LIRRA_TRY(lirra::ort::Value input, lirra::ort::float_tensor(buf.data(), buf.size(), {1, 43844, 1}));
     const OrtValue* inputs[] = {input.get()};
     OrtValue* outs[3] = {nullptr, nullptr, nullptr};
-    auto t0 = Clock::now();
+    lirra::Stopwatch run;
     LIRRA_TRY_VOID(lirra::ort::check(a.Run(s.session.get(), nullptr, in_names, inputs, 1, out_names, 3, outs)));
-    total += ms_since(t0);
+    total += run.ms();
     for (OrtValue* v : outs) a.ReleaseValue(v);
   }
   return total;
@@ -83,62 +82,48 @@ int main(int argc, char** argv) {
     (void)exe_dir;
   }
 
-  auto t0 = Clock::now();
-  auto decoded = amt::decode_audio_mono(song);
-  double t_decode = ms_since(t0);
-  if (!decoded) return die(decoded.error().full());
-  double seconds = static_cast<double>(decoded->samples.size()) / decoded->rate;
-
-  t0 = Clock::now();
-  auto resampled = amt::resample_to_model_rate(decoded->samples, decoded->rate);
-  double t_resample = ms_since(t0);
-  if (!resampled) return die(resampled.error().full());
-
-  std::vector<std::byte> bytes;
-  lirra::Result<std::unique_ptr<amt::TranscriptionSession>> session = lirra::Error("unset");
-  t0 = Clock::now();
-  if (model_path.empty()) {
-    session = amt::load_transcription_model();
-  } else {
-    std::ifstream f(model_path, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(f)), {});
-    bytes.resize(raw.size());
-    std::memcpy(bytes.data(), raw.data(), raw.size());
-    session = amt::load_transcription_model_from(bytes);
-  }
-  double t_load = ms_since(t0);
+  std::string bytes;
+  lirra::Stopwatch clock;
+  auto session = [&]() -> lirra::Result<std::unique_ptr<amt::TranscriptionSession>> {
+    if (model_path.empty()) return amt::load_transcription_model();
+    LIRRA_TRY(bytes, lirra::read_file(model_path));
+    return amt::load_transcription_model_from(std::as_bytes(std::span<const char>(bytes)));
+  }();
+  const double t_load = clock.ms();
   if (!session) return die(session.error().full());
 
   // The first run of a fresh session pays one-time set-up; the program keeps
   // its session for every later job. Both are shown.
-  t0 = Clock::now();
-  auto cold = amt::infer_activations(**session, *resampled, nullptr);
-  double t_infer_cold = ms_since(t0);
-  if (!cold || !cold->has_value()) return die("inference failed");
-  t0 = Clock::now();
-  auto out = amt::infer_activations(**session, *resampled, nullptr);
-  double t_infer = ms_since(t0);
-  if (!out || !out->has_value()) return die("inference failed");
+  std::map<std::string, double> cold_stages, stages;
+  auto cold = amt::transcribe_file(**session, song, amt::NoteOptions{}, nullptr,
+                                   [&](const char* s, double ms) { cold_stages[s] = ms; });
+  if (!cold || !cold->has_value()) return die("transcription failed");
+  auto out = amt::transcribe_file(**session, song, amt::NoteOptions{}, nullptr,
+                                  [&](const char* s, double ms) { stages[s] = ms; });
+  if (!out || !out->has_value()) return die("transcription failed");
+  const amt::Transcription& result = **out;
+  const double seconds = result.duration;
+  const double t_decode = stages["decode"], t_resample = stages["resample"];
+  const double t_infer = stages["inference"], t_infer_cold = cold_stages["inference"];
+  const double t_notes = stages["notes"], t_tk = stages["tempo and key"];
 
+  // The model's own runs, on the song's windows at the model rate.
+  auto decoded = audio::decode_audio_mono(song);
+  if (!decoded) return die(decoded.error().full());
+  auto resampled = audio::resample_to_model_rate(decoded->samples, decoded->rate);
+  if (!resampled) return die(resampled.error().full());
   auto model_ms = model_only_ms(**session, *resampled);
   if (!model_ms) return die(model_ms.error().full());
+  const auto& notes = result.notes;
+  const auto& tempo = result.tempo;
+  const auto& key = result.key;
 
-  t0 = Clock::now();
-  auto notes = amt::create_notes(**out, amt::NoteOptions{});
-  double t_notes = ms_since(t0);
-
-  t0 = Clock::now();
-  std::vector<amt::FrameMatrix> onsets{(*out)->onset};
-  auto tempo = amt::estimate_tempo(onsets);
-  auto key = amt::estimate_key(notes);
-  double t_tk = ms_since(t0);
-
-  t0 = Clock::now();
+  clock.restart();
   std::vector<amt::NoteTrack> tracks{{"notes", notes}};
   if (auto r = amt::write_midi_file(tmp / "song.mid", tracks, tempo.value_or(120.0)); !r) return die(r.error().full());
   amt::MusicXmlOptions xo{tempo.value_or(120.0), key ? amt::key_fifths(key->tonic, key->minor) : int8_t{0}};
   if (auto r = amt::write_musicxml_file(tmp / "song.musicxml", tracks, xo); !r) return die(r.error().full());
-  double t_write = ms_since(t0);
+  const double t_write = clock.ms();
 
   const double whole = t_decode + t_resample + t_infer + t_notes + t_tk + t_write;
   std::printf("song: %.1f s, %zu notes, %lu windows\n", seconds, notes.size(),

@@ -4,9 +4,11 @@
 #include <random>
 #include <vector>
 
-#include "amt/audio.h"
+#include "audio/decode.h"
+#include "audio/geometry.h"
+#include "audio/resample.h"
 
-using namespace amt;
+using namespace audio;
 
 namespace {
 

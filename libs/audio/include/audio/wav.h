@@ -6,9 +6,9 @@
 #include <span>
 
 #include "lirra/error.h"
-#include "stems/audio.h"
+#include "audio/types.h"
 
-namespace stems {
+namespace audio {
 
 // The most frames whose sizes fit the 32-bit fields of a WAV header.
 inline constexpr uint64_t WAV_MAX_FRAMES = 1073741814;
@@ -21,8 +21,8 @@ int16_t wav_sample(float x);
 // 44100 Hz, 16 bits). The file appears complete or not at all: the data goes
 // to a temporary file in the same folder that then replaces `path`.
 // Refuses channels of different lengths and more than WAV_MAX_FRAMES frames.
-lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path, const StereoAudio& audio);
+lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path, const Stereo& audio);
 lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
                                        std::span<const float> left, std::span<const float> right);
 
-}  // namespace stems
+}  // namespace audio

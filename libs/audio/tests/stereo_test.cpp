@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstdint>
 
-#include "amt/audio.h"
-#include "stems/audio.h"
-#include "stems/wav.h"
+#include "audio/decode.h"
+#include "audio/geometry.h"
+#include "audio/resample.h"
+#include "audio/types.h"
+#include "audio/wav.h"
 #include "test_support.h"
 
-using stems::StereoAudio;
+using audio::Stereo;
 using stems_test::quoted;
 using stems_test::run_quiet;
 using stems_test::TempDir;
@@ -69,7 +71,7 @@ TEST(StereoLoading, ChannelsAt44100) {
     SCOPED_TRACE(c.file);
     const auto path = dir / c.file;
     make_file(path, c.channels, 44100, *c.data);
-    auto audio = stems::load_stereo_44k(path);
+    auto audio = audio::load_stereo_44k(path);
     ASSERT_TRUE(audio.ok()) << audio.error().full();
     ASSERT_EQ(audio->left.size(), frames);
     ASSERT_EQ(audio->right.size(), frames);
@@ -89,10 +91,10 @@ TEST(StereoLoading, ConvertsFrom48000) {
   const std::string cmd = "sox -n -r 48000 -c 2 -b 16 " + quoted(path) +
                           " synth 1 sine 1000 sine 1500 gain -3";
   ASSERT_TRUE(run_quiet(cmd)) << cmd;
-  auto audio = stems::load_stereo_44k(path);
+  auto audio = audio::load_stereo_44k(path);
   ASSERT_TRUE(audio.ok()) << audio.error().full();
   // Untrimmed: the converter's flush makes it longer than 44100 frames.
-  const uint64_t want = amt::resampled_length(48000, 48000, 44100);
+  const uint64_t want = audio::resampled_length(48000, 48000, 44100);
   EXPECT_EQ(audio->left.size(), want);
   EXPECT_EQ(audio->right.size(), want);
   EXPECT_GT(want, 44100u + 3000u);
@@ -103,7 +105,7 @@ TEST(StereoLoading, ConvertsFrom48000) {
 TEST(StereoLoading, Errors) {
   TempDir dir;
   const auto missing = dir / "missing.wav";
-  auto r = stems::load_stereo_44k(missing);
+  auto r = audio::load_stereo_44k(missing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "opening " + missing.string());
 
@@ -111,31 +113,31 @@ TEST(StereoLoading, Errors) {
   std::vector<unsigned char> bytes(4096);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 7919) >> 3);
   stems_test::write_bytes(junk, bytes.data(), bytes.size());
-  r = stems::load_stereo_44k(junk);
+  r = audio::load_stereo_44k(junk);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "unrecognized audio format");
 
   const auto empty = dir / "empty.wav";
-  ASSERT_TRUE(stems::write_wav_stereo16(empty, StereoAudio{}).ok());
-  r = stems::load_stereo_44k(empty);
+  ASSERT_TRUE(audio::write_wav_stereo16(empty, Stereo{}).ok());
+  r = audio::load_stereo_44k(empty);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no audio decoded from " + empty.string());
 }
 
 TEST(StereoLoading, RoundTripThroughTheWavWriter) {
   TempDir dir;
-  StereoAudio audio;
+  Stereo audio;
   for (int i = 0; i < 3000; ++i) {
     audio.left.push_back(std::sin(static_cast<float>(i) * 0.01f) * 1.2f);  // clips at the peaks
     audio.right.push_back(static_cast<float>(i % 200) / 100.0f - 1.0f);
   }
   const auto path = dir / "stem";  // no extension: probed by content
-  ASSERT_TRUE(stems::write_wav_stereo16(path, audio).ok());
-  auto back = stems::load_stereo_44k(path);
+  ASSERT_TRUE(audio::write_wav_stereo16(path, audio).ok());
+  auto back = audio::load_stereo_44k(path);
   ASSERT_TRUE(back.ok()) << back.error().full();
   ASSERT_EQ(back->left.size(), audio.left.size());
   for (size_t i = 0; i < audio.left.size(); ++i) {
-    ASSERT_EQ(back->left[i], s16(stems::wav_sample(audio.left[i]))) << i;
-    ASSERT_EQ(back->right[i], s16(stems::wav_sample(audio.right[i]))) << i;
+    ASSERT_EQ(back->left[i], s16(audio::wav_sample(audio.left[i]))) << i;
+    ASSERT_EQ(back->right[i], s16(audio::wav_sample(audio.right[i]))) << i;
   }
 }

@@ -17,10 +17,10 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "amt/audio.h"
+#include "audio/decode.h"
 #include "lirra/json.h"
 
-namespace amt {
+namespace audio {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -392,9 +392,9 @@ lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, Chan
   return Decoder(path, mode).run();
 }
 
-lirra::Result<MonoAudio> decode_audio_mono(const std::filesystem::path& path) {
+lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path) {
   LIRRA_TRY(DecodedAudio decoded, decode_audio(path, ChannelMode::MonoMix));
-  return MonoAudio{std::move(decoded.first), decoded.rate};
+  return Mono{std::move(decoded.first), decoded.rate};
 }
 
-}  // namespace amt
+}  // namespace audio

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "amt/audio.h"
+#include "audio/decode.h"
+#include "audio/geometry.h"
+#include "audio/resample.h"
 #include "lirra/json.h"
 
-using namespace amt;
+using namespace audio;
 namespace fs = std::filesystem;
 
 namespace {

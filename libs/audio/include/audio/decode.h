@@ -1,5 +1,4 @@
-// Audio input: decoding whole files to float samples and converting them to
-// another sample rate with a band-limited sinc converter.
+// Audio input: decoding whole files to float samples.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/types.h"
 #include "lirra/error.h"
 
-namespace amt {
-
-// The input rate of the transcription model.
-inline constexpr uint32_t kModelRate = 22050;
+namespace audio {
 
 // Sample formats a decoded buffer can arrive in. Conversion to float:
 //   U8  (x - 128) * 0.0078125
@@ -66,43 +63,12 @@ lirra::Result<void> append_converted(const SampleBuffer& buf, ChannelMode mode,
 // decoder recognises by content (the file name plays no part).
 lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode);
 
-struct MonoAudio {
-  std::vector<float> samples;
-  uint32_t rate = 0;
-};
-
 // decode_audio with the channels mixed down to mono.
-lirra::Result<MonoAudio> decode_audio_mono(const std::filesystem::path& path);
+lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path);
 
-// Sinc converter settings.
-inline constexpr size_t kResampleChunk = 4096;  // input frames per converter call
-inline constexpr size_t kSincTaps = 128;
-inline constexpr size_t kSincOversampling = 128;
-inline constexpr float kSincCutoff = 0.95f;  // of the lower Nyquist frequency
+// Decodes a whole audio file and returns its first two channels at 44100 Hz.
+// A mono file is duplicated into both channels; channels past the second are
+// ignored. Another rate is converted channel by channel with resample_to_rate.
+lirra::Result<Stereo> load_stereo_44k(const std::filesystem::path& path);
 
-// The converter's delay, in input samples. Output sample k is the source
-// signal evaluated at input position k * rate_in / rate_out - 64, from the
-// 128 input samples floor(k * rate_in / rate_out) - 127 .. floor(k * rate_in /
-// rate_out) (zero before the start). A converter call on input chunk c
-// (samples 4096c .. 4096c + 4095) yields exactly the outputs k whose
-// floor(k * rate_in / rate_out) lies in that chunk, so after m calls it has
-// yielded ceil(4096 * m * rate_out / rate_in) samples in all.
-inline constexpr size_t kResampleDelay = 64;
-
-// Converts `samples` at `rate` to `target_rate`: every full chunk of 4096
-// samples, then the rest zero-padded to a chunk, then one chunk of zeros as a
-// flush; returns everything the converter yielded, untrimmed, so the result
-// has resampled_length(samples.size(), rate, target_rate) samples.
-// Errors: "resampler init: {}", "resample: {}", "resample flush: {}".
-lirra::Result<std::vector<float>> resample_to_rate(std::span<const float> samples, uint32_t rate,
-                                                   uint32_t target_rate);
-
-// resample_to_rate to the model rate, 22050 Hz.
-lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> samples,
-                                                         uint32_t rate);
-
-// Length of resample_to_rate's result for n input samples:
-// ceil(4096 * (ceil(n / 4096) + 1) * target_rate / rate). Rates must be > 0.
-uint64_t resampled_length(uint64_t n, uint32_t rate, uint32_t target_rate);
-
-}  // namespace amt
+}  // namespace audio

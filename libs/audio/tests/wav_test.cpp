@@ -6,11 +6,11 @@
 #include <cstring>
 #include <limits>
 
-#include "stems/audio.h"
-#include "stems/wav.h"
+#include "audio/types.h"
+#include "audio/wav.h"
 #include "test_support.h"
 
-using stems::StereoAudio;
+using audio::Stereo;
 using stems_test::read_bytes;
 using stems_test::TempDir;
 
@@ -54,14 +54,14 @@ TEST(WavWriter, SampleValuesAndHeader) {
       {kInf, 32767},      {-kInf, -32767},     {kNan, 0}, {-kNan, 0},
       {1e-5f, 0},         {-1.0f / 32767 * 0.49f, 0},
   };
-  StereoAudio audio;
+  Stereo audio;
   for (const Case& c : cases) {
     audio.left.push_back(c.in);
     audio.right.push_back(-c.in);
   }
   TempDir dir;
   const auto path = dir / "stem.wav";
-  ASSERT_TRUE(stems::write_wav_stereo16(path, audio).ok());
+  ASSERT_TRUE(audio::write_wav_stereo16(path, audio).ok());
   const auto b = read_bytes(path);
   const size_t n = audio.left.size();
   ASSERT_EQ(b.size(), 44 + 4 * n);
@@ -82,7 +82,7 @@ TEST(WavWriter, SampleValuesAndHeader) {
     SCOPED_TRACE("sample " + std::to_string(cases[i].in));
     EXPECT_EQ(sample_at(b, 2 * i), cases[i].out);
     EXPECT_EQ(sample_at(b, 2 * i + 1), static_cast<int16_t>(-cases[i].out));
-    EXPECT_EQ(stems::wav_sample(cases[i].in), cases[i].out);
+    EXPECT_EQ(audio::wav_sample(cases[i].in), cases[i].out);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(WavWriter, ZeroFramesAndReplacingAFile) {
   TempDir dir;
   const auto path = dir / "empty.wav";
   stems_test::write_bytes(path, "old content", 11);
-  ASSERT_TRUE(stems::write_wav_stereo16(path, StereoAudio{}).ok());
+  ASSERT_TRUE(audio::write_wav_stereo16(path, Stereo{}).ok());
   const auto b = read_bytes(path);
   ASSERT_EQ(b.size(), 44u);
   EXPECT_EQ(u32_at(b, 4), 36u);
@@ -98,44 +98,44 @@ TEST(WavWriter, ZeroFramesAndReplacingAFile) {
   EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left
 
   // A longer signal crosses the write buffer many times.
-  StereoAudio long_audio;
+  Stereo long_audio;
   for (int i = 0; i < 10000; ++i) {
     long_audio.left.push_back(static_cast<float>(i % 100) / 100.0f);
     long_audio.right.push_back(-1.0f);
   }
-  ASSERT_TRUE(stems::write_wav_stereo16(path, long_audio).ok());
+  ASSERT_TRUE(audio::write_wav_stereo16(path, long_audio).ok());
   const auto c = read_bytes(path);
   ASSERT_EQ(c.size(), 44u + 40000u);
-  EXPECT_EQ(sample_at(c, 2 * 9999), stems::wav_sample(0.99f));
+  EXPECT_EQ(sample_at(c, 2 * 9999), audio::wav_sample(0.99f));
   EXPECT_EQ(sample_at(c, 2 * 9999 + 1), -32767);
 }
 
 TEST(WavWriter, ErrorsLeaveNoHalfWrittenFile) {
   TempDir dir;
-  const StereoAudio audio{{0.1f, 0.2f}, {0.3f, 0.4f}};
+  const Stereo audio{{0.1f, 0.2f}, {0.3f, 0.4f}};
 
   const auto no_folder = dir / "missing" / "x.wav";
-  auto r = stems::write_wav_stereo16(no_folder, audio);
+  auto r = audio::write_wav_stereo16(no_folder, audio);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "creating " + no_folder.string());
   ASSERT_GE(r.error().chain().size(), 2u);
 
   const auto folder = dir / "a-folder.wav";
   std::filesystem::create_directory(folder);
-  r = stems::write_wav_stereo16(folder, audio);
+  r = audio::write_wav_stereo16(folder, audio);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "creating " + folder.string());
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 
   const auto uneven = dir / "uneven.wav";
-  r = stems::write_wav_stereo16(uneven, StereoAudio{{0.1f, 0.2f}, {0.3f}});
+  r = audio::write_wav_stereo16(uneven, Stereo{{0.1f, 0.2f}, {0.3f}});
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(std::filesystem::exists(uneven));
 
   // A write that fails half way (the file size limit) keeps the old file.
   const auto kept = dir / "kept.wav";
   stems_test::write_bytes(kept, "previous", 8);
-  StereoAudio big;
+  Stereo big;
   big.left.assign(100000, 0.5f);
   big.right.assign(100000, 0.5f);
   rlimit old{};
@@ -144,7 +144,7 @@ TEST(WavWriter, ErrorsLeaveNoHalfWrittenFile) {
   rlimit small = old;
   small.rlim_cur = 64 * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  r = stems::write_wav_stereo16(kept, big);
+  r = audio::write_wav_stereo16(kept, big);
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.ok());
@@ -158,14 +158,14 @@ TEST(WavWriter, ErrorsLeaveNoHalfWrittenFile) {
 
 TEST(WavWriter, RefusesMoreFramesThanTheHeaderHolds) {
   // Address space only: the pages are never touched.
-  const size_t frames = stems::WAV_MAX_FRAMES + 1;
+  const size_t frames = audio::WAV_MAX_FRAMES + 1;
   const size_t bytes = frames * sizeof(float);
   void* mem = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   std::span<const float> huge(static_cast<const float*>(mem), frames);
   TempDir dir;
   const auto path = dir / "huge.wav";
-  auto r = stems::write_wav_stereo16(path, huge, huge);
+  auto r = audio::write_wav_stereo16(path, huge, huge);
   munmap(mem, bytes);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("1073741815 frames"), std::string::npos) << r.error().message();

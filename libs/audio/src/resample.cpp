@@ -17,7 +17,9 @@
 #include <numeric>
 #include <string>
 
-#include "amt/audio.h"
+#include "audio/resample.h"
+
+#include "audio/geometry.h"
 
 // The converter's inner loop is compiled for AVX2 too and chosen at load
 // time where the toolchain supports function multi-versioning.
@@ -27,7 +29,7 @@
 #define AMT_VECTOR_CLONES
 #endif
 
-namespace amt {
+namespace audio {
 namespace {
 
 constexpr size_t kHistory = kSincTaps - 1;
@@ -265,4 +267,8 @@ lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> 
   return resample_to_rate(samples, rate, kModelRate);
 }
 
-}  // namespace amt
+lirra::Result<std::vector<float>> resample_to_44k(std::span<const float> samples, uint32_t rate) {
+  return resample_to_rate(samples, rate, kStereoRate);
+}
+
+}  // namespace audio

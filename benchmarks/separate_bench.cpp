@@ -15,13 +15,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "audio/geometry.h"
+#include "lirra/stopwatch.h"
 #include "stems/separator.h"
 
 namespace {
@@ -33,7 +34,7 @@ struct Figures {
   uint64_t runs = 0;
 };
 
-bool bench(const std::string& model, const stems::StereoAudio& song, int repeats) {
+bool bench(const std::string& model, const audio::Stereo& song, int repeats) {
   auto sep = stems::Separator::load({model}, false);
   if (!sep.ok()) {
     std::fprintf(stderr, "load %s: %s\n", model.c_str(), sep.error().full().c_str());
@@ -44,11 +45,10 @@ bool bench(const std::string& model, const stems::StereoAudio& song, int repeats
   double checksum = 0;
   for (int r = 0; r < repeats; ++r) {
     stems::detail::RunClock clock;
-    const auto started = std::chrono::steady_clock::now();
+    const lirra::Stopwatch started;
     const double cpu_started = stems::detail::thread_cpu_seconds();
     auto out = stems::detail::separate(*sep, song, [](uint64_t, uint64_t) { return true; }, &clock);
-    const double total =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double total = started.seconds();
     const double cpu = stems::detail::thread_cpu_seconds() - cpu_started;
     if (!out.ok() || !out->has_value()) {
       std::fprintf(stderr, "separate: %s\n", out.ok() ? "cancelled" : out.error().full().c_str());
@@ -87,13 +87,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> models(argv + std::min(argc, 2), argv + argc);
   if (models.empty()) models = {LIRRA_STEMS_BENCH_DATA "/six_stems.onnx",
                                 LIRRA_STEMS_BENCH_DATA "/six_stems_compute.onnx"};
-  const size_t n = static_cast<size_t>(seconds * stems::STEREO_RATE);
+  const size_t n = static_cast<size_t>(seconds * audio::kStereoRate);
 
-  stems::StereoAudio song;
+  audio::Stereo song;
   song.left.resize(n);
   song.right.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / stems::STEREO_RATE;
+    const double t = static_cast<double>(i) / audio::kStereoRate;
     song.left[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 220.0 * t));
     song.right[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 330.0 * t));
   }

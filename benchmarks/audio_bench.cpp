@@ -2,25 +2,21 @@
 // multiple of real time. With no arguments it makes a 3-minute 44.1 kHz
 // stereo song (WAV, MP3, FLAC) and a 48 kHz WAV with ffmpeg in a temp folder.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "amt/audio.h"
+#include "audio/decode.h"
+#include "audio/resample.h"
+#include "lirra/stopwatch.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRepeats = 3;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 bool make_song(const fs::path& out, int rate, const std::string& codec_args) {
   // Two gliding tones with some noise, a different mix on each side.
@@ -38,17 +34,17 @@ template <class F>
 double best_time(F&& stage) {
   double best = 1e300;
   for (int i = 0; i < kRepeats; ++i) {
-    const auto t0 = Clock::now();
+    const lirra::Stopwatch clock;
     if (!stage()) return -1;
-    best = std::min(best, seconds_since(t0));
+    best = std::min(best, clock.seconds());
   }
   return best;
 }
 
 bool bench_mono(const fs::path& file) {
-  amt::MonoAudio audio;
+  audio::Mono audio;
   const double t_decode = best_time([&] {
-    auto r = amt::decode_audio_mono(file);
+    auto r = audio::decode_audio_mono(file);
     if (!r) {
       std::fprintf(stderr, "%s: %s\n", file.c_str(), r.error().full().c_str());
       return false;
@@ -60,7 +56,7 @@ bool bench_mono(const fs::path& file) {
   const double duration = static_cast<double>(audio.samples.size()) / audio.rate;
   std::vector<float> out;
   const double t_resample = best_time([&] {
-    auto r = amt::resample_to_model_rate(audio.samples, audio.rate);
+    auto r = audio::resample_to_model_rate(audio.samples, audio.rate);
     if (!r) return false;
     out = std::move(*r);
     return true;
@@ -74,9 +70,9 @@ bool bench_mono(const fs::path& file) {
 }
 
 bool bench_stereo(const fs::path& file) {
-  amt::DecodedAudio audio;
+  audio::DecodedAudio audio;
   const double t_decode = best_time([&] {
-    auto r = amt::decode_audio(file, amt::ChannelMode::FirstTwo);
+    auto r = audio::decode_audio(file, audio::ChannelMode::FirstTwo);
     if (!r) {
       std::fprintf(stderr, "%s: %s\n", file.c_str(), r.error().full().c_str());
       return false;
@@ -89,8 +85,8 @@ bool bench_stereo(const fs::path& file) {
   double t_resample = 0;
   if (audio.rate != 44100) {
     t_resample = best_time([&] {
-      auto l = amt::resample_to_rate(audio.first, audio.rate, 44100);
-      auto r = amt::resample_to_rate(audio.second, audio.rate, 44100);
+      auto l = audio::resample_to_rate(audio.first, audio.rate, 44100);
+      auto r = audio::resample_to_rate(audio.second, audio.rate, 44100);
       return l.ok() && r.ok();
     });
     if (t_resample < 0) return false;

@@ -1,6 +1,6 @@
 // 16-bit PCM stereo WAV writer.
 
-#include "stems/wav.h"
+#include "audio/wav.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,9 +13,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "audio/geometry.h"
 #include "lirra/json.h"
 
-namespace stems {
+namespace audio {
 
 using lirra::Error;
 using lirra::Result;
@@ -43,8 +44,8 @@ std::array<unsigned char, 44> header(uint32_t data_bytes) {
   put_u32(h.data() + 16, 16);
   put_u16(h.data() + 20, 1);             // PCM
   put_u16(h.data() + 22, 2);             // channels
-  put_u32(h.data() + 24, STEREO_RATE);   // frames per second
-  put_u32(h.data() + 28, STEREO_RATE * 4);
+  put_u32(h.data() + 24, kStereoRate);   // frames per second
+  put_u32(h.data() + 28, kStereoRate * 4);
   put_u16(h.data() + 32, 4);             // bytes per frame
   put_u16(h.data() + 34, 16);            // bits per sample
   std::memcpy(h.data() + 36, "data", 4);
@@ -83,7 +84,7 @@ int16_t wav_sample(float x) {
   return static_cast<int16_t>(std::round(v));
 }
 
-Result<void> write_wav_stereo16(const std::filesystem::path& path, const StereoAudio& audio) {
+Result<void> write_wav_stereo16(const std::filesystem::path& path, const Stereo& audio) {
   return write_wav_stereo16(path, audio.left, audio.right);
 }
 
@@ -151,4 +152,4 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
   return {};
 }
 
-}  // namespace stems
+}  // namespace audio
