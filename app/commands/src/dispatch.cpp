@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace app {
 namespace {
@@ -62,9 +64,14 @@ lirra::Result<uint64_t> Args::u64(const char* key) const {
 
 lirra::Result<Settings> Args::settings(const char* key) const {
   LIRRA_TRY(const lirra::json* v, member(key));
-  if (auto it = repeated_.find(key); it != repeated_.end() && v->is_object()) {
-    for (const char* field : {"gpu", "splitMode", "analytics", "checkUpdates"}) {
-      if (it->second == field) return invalid(key, "duplicate field `" + it->second + "`");
+  if (v->is_object()) {
+    // Every repeated key counts, in the order of the text; the first that is
+    // a settings field is refused.
+    auto [first, last] = repeated_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      for (const char* field : {"gpu", "splitMode", "analytics", "checkUpdates"}) {
+        if (it->second == field) return invalid(key, "duplicate field `" + it->second + "`");
+      }
     }
   }
   auto s = decode_settings(*v);
@@ -83,6 +90,40 @@ Reply make_reply(const lirra::Result<lirra::ordered_json>& r) {
   return {true, lirra::dump_compact(*r)};
 }
 
+namespace {
+
+// The text with every integer literal -0 written -0.0: the parser would read
+// it as the integer 0 and lose its sign, so a negative zero would pass as an
+// unsigned number. As a floating-point value it is refused like any other
+// fraction or negative number.
+std::string negative_zero_as_float(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      const char next = i + 2 < text.size() ? text[i + 2] : ' ';
+      const bool more = (next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E';
+      if (!more) {
+        out += "0.0";
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool Dispatcher::invoke(const std::string& name, const std::optional<std::string>& args_json,
                         const ReplyFn& reply) const {
   auto it = table_.find(name);
@@ -91,7 +132,7 @@ bool Dispatcher::invoke(const std::string& name, const std::optional<std::string
   // A key repeated inside an object argument is remembered: some argument
   // types refuse it.
   std::optional<lirra::json> args;
-  std::map<std::string, std::string> repeated;
+  std::multimap<std::string, std::string> repeated;
   if (args_json) {
     std::string member;
     std::vector<std::string> seen;
@@ -109,7 +150,8 @@ bool Dispatcher::invoke(const std::string& name, const std::optional<std::string
       return true;
     };
     try {
-      args = lirra::json::parse(args_json->begin(), args_json->end(), cb, true, false);
+      const std::string text = negative_zero_as_float(*args_json);
+      args = lirra::json::parse(text.begin(), text.end(), cb, true, false);
     } catch (const std::exception&) {
       args = lirra::json();
       repeated.clear();

@@ -45,6 +45,9 @@ TEST(Dispatcher, UnsignedIdsOnlyFromPlainNonNegativeIntegers) {
       {R"({"id":1.0})", "invalid"},
       {R"({"id":1e3})", "invalid"},
       {R"({"id":-1})", "invalid"},
+      {R"({"id":-0})", "invalid"},
+      {R"({"id": -0 })", "invalid"},
+      {R"({"note":"x\"-0","id":7})", "null"},
       {R"({"id":"7"})", "invalid"},
       {R"({"id":null})", "invalid"},
       {R"({"id":true})", "invalid"},
@@ -65,7 +68,34 @@ TEST(Dispatcher, UnsignedIdsOnlyFromPlainNonNegativeIntegers) {
       EXPECT_EQ(r.json.rfind(want, 0), 0u) << args << " -> " << r.json;
     }
   }
-  EXPECT_EQ(f.calls, (std::vector<std::string>{"u64:0", "u64:18446744073709551615", "u64:7"}));
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"u64:0", "u64:18446744073709551615", "u64:7",
+                                               "u64:7"}));
+  EXPECT_EQ(f.d.call("takes_u64", R"({"id":-0})").json,
+            "\"invalid args `id` for command `takes_u64`: invalid type: floating point `-0.0`, "
+            "expected u64\"");
+}
+
+TEST(Dispatcher, EveryRepeatedSettingsFieldIsRefusedNotOnlyTheFirstRepeat) {
+  Fixture f;
+  const std::pair<std::string, std::string> cases[] = {
+      // A repeated unknown key before a repeated field no longer hides it.
+      {R"({"srcs":[],"flag":true,"dir":"d","settings":{"x":1,"x":2,"gpu":"on","gpu":"off"}})",
+       "duplicate field `gpu`"},
+      {R"({"srcs":[],"flag":true,"dir":"d","settings":{"gpu":"on","gpu":"off","analytics":true,"analytics":false}})",
+       "duplicate field `gpu`"},
+      {R"({"srcs":[],"flag":true,"dir":"d","settings":{"x":1,"x":2,"y":3,"y":4,"splitMode":"a","splitMode":"b"}})",
+       "duplicate field `splitMode`"},
+      {R"({"srcs":[],"flag":true,"dir":"d","settings":{"x":1,"x":2,"gpu":"on"}})", ""},
+  };
+  for (const auto& [args, expect] : cases) {
+    Reply r = f.d.call("takes_all", args);
+    if (expect.empty()) {
+      EXPECT_TRUE(r.ok) << args << " -> " << r.json;
+    } else {
+      EXPECT_FALSE(r.ok) << args;
+      EXPECT_NE(r.json.find(expect), std::string::npos) << args << " -> " << r.json;
+    }
+  }
 }
 
 TEST(Dispatcher, FirstBadArgumentWinsAndNothingRuns) {

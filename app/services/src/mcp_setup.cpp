@@ -69,7 +69,9 @@ std::optional<lirra::json> read_mcp_client_config(const Locations& loc) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), {});
   if (in.bad() || !lirra::is_valid_utf8(text)) return std::nullopt;
-  auto j = lirra::parse_json(text);
+  // Read strictly: a byte-order mark makes it no JSON object, so a file we
+  // cannot rewrite exactly is never touched.
+  auto j = lirra::parse_record(text, {});
   if (!j.ok()) return std::nullopt;
   return *j;
 }

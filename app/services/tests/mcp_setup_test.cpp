@@ -103,6 +103,8 @@ TEST(McpSetup, FailuresInOrderLeaveTheFileUntouched) {
       {R"({"a":1,})", "claude_desktop_config.json is not a JSON object; not touching it"},
       {"\"text\"", "claude_desktop_config.json is not a JSON object; not touching it"},
       {"{\"a\":\"\xFF\"}", "claude_desktop_config.json is not a JSON object; not touching it"},
+      {"\xEF\xBB\xBF{\"mcpServers\":{}}",
+       "claude_desktop_config.json is not a JSON object; not touching it"},
       {R"({"mcpServers":[]})", "the mcpServers entry in claude_desktop_config.json is not an object"},
   };
   for (const auto& [text, err] : bad) {

@@ -21,7 +21,7 @@ class Args {
  public:
   // `args` absent: the request carried a raw byte body instead of JSON.
   Args(std::string command, std::optional<lirra::json> args,
-       std::map<std::string, std::string> repeated = {})
+       std::multimap<std::string, std::string> repeated = {})
       : command_(std::move(command)), args_(std::move(args)), repeated_(std::move(repeated)) {}
 
   lirra::Result<std::string> text(const char* key) const;
@@ -38,7 +38,7 @@ class Args {
   std::string command_;
   std::optional<lirra::json> args_;
   // For an argument that is an object: the first key it holds twice.
-  std::map<std::string, std::string> repeated_;
+  std::multimap<std::string, std::string> repeated_;
 };
 
 // One reply: a JSON value on success, a JSON string with the error text on
