@@ -26,7 +26,6 @@
 #include "amt/transcribe.h"
 #include "audio/decode.h"
 #include "audio/resample.h"
-#include "lirra/files.h"
 #include "lirra/stopwatch.h"
 
 namespace fs = std::filesystem;
@@ -82,13 +81,8 @@ int main(int argc, char** argv) {
     (void)exe_dir;
   }
 
-  std::string bytes;
   lirra::Stopwatch clock;
-  auto session = [&]() -> lirra::Result<std::unique_ptr<amt::TranscriptionSession>> {
-    if (model_path.empty()) return amt::load_transcription_model();
-    LIRRA_TRY(bytes, lirra::read_file(model_path));
-    return amt::load_transcription_model_from(std::as_bytes(std::span<const char>(bytes)));
-  }();
+  auto session = amt::load_transcription_model(model_path);
   const double t_load = clock.ms();
   if (!session) return die(session.error().full());
 

@@ -30,6 +30,8 @@ function(lirra_add_tests name)
   add_executable(${name} ${_srcs})
   lirra_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Helpers every library's tests share (tests/support).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     LIRRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     LIRRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

@@ -65,13 +65,8 @@ int run(int argc, char** argv) {
   std::vector<Stage> stages;
   const amt::StageFn record = [&](const char* stage, double ms) { stages.push_back({stage, ms}); };
 
-  std::string model_bytes;
   lirra::Stopwatch load_clock;
-  auto session = [&]() -> lirra::Result<std::unique_ptr<amt::TranscriptionSession>> {
-    if (model_path.empty()) return amt::load_transcription_model();
-    LIRRA_TRY(model_bytes, lirra::read_file(model_path));
-    return amt::load_transcription_model_from(std::as_bytes(std::span<const char>(model_bytes)));
-  }();
+  auto session = amt::load_transcription_model(model_path);
   const double load_ms = load_clock.ms();
   if (!session.ok()) return fail(session.error());
 

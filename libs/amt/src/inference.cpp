@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lirra/files.h"
 #include "model_embed.h"
 
 namespace amt {
@@ -102,6 +103,13 @@ lirra::Result<std::optional<ModelOutput>> infer_activations(TranscriptionSession
     m->data.resize(rows * m->cols);
   }
   return std::optional<ModelOutput>(std::move(out));
+}
+
+lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model(
+    const std::filesystem::path& path) {
+  if (path.empty()) return load_transcription_model();
+  LIRRA_TRY(std::string bytes, lirra::read_file(path));
+  return load_transcription_model_from(std::as_bytes(std::span<const char>(bytes)));
 }
 
 }  // namespace amt

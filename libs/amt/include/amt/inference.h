@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +48,10 @@ std::span<const std::byte> builtin_model_bytes();
 // Loads the built-in model (CPU, graph optimisation level 3). Errors read
 // "ort: {}".
 lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model();
+// Loads the model in the file at `path`, or the built-in one when `path` is
+// empty. Errors: "reading {path}: {}", "ort: {}".
+lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model(
+    const std::filesystem::path& path);
 // Loads a model from bytes in memory, with the same settings.
 lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model_from(
     std::span<const std::byte> bytes);

@@ -1,4 +1,4 @@
-// Helpers shared by the stems tests: a fresh temporary folder, fixture paths
+// Helpers shared by the libraries' tests: a fresh temporary folder, fixture paths
 // and running a command-line tool.
 #pragma once
 
