@@ -1,9 +1,12 @@
 # Warnings and conventions for our own targets.
 function(lirra_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+  target_compile_options(${target} PRIVATE -Wall -Wextra
     # Source locations in diagnostics and crash reports are relative to the
     # source tree, never the build machine's paths.
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  if(LIRRA_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${LIRRA_ORT_DIR}/lib;\$ORIGIN"
     INSTALL_RPATH "\$ORIGIN")
 endfunction()
@@ -27,6 +30,8 @@ function(lirra_add_tests name)
   add_executable(${name} ${_srcs})
   lirra_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Helpers every library's tests share (tests/support).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     LIRRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     LIRRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

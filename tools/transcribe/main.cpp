@@ -5,29 +5,24 @@
 //
 // Writes DIR/<name>.mid, DIR/<name>.musicxml and DIR/<name>.notes.json (an array
 // of {"start","end","pitch","amplitude"}), and prints tempo and key.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "amt/audio.h"
-#include "amt/inference.h"
 #include "amt/midi.h"
 #include "amt/musicxml.h"
-#include "amt/notes.h"
 #include "amt/tempo_key.h"
+#include "amt/transcribe.h"
 #include "lirra/fatal.h"
+#include "lirra/files.h"
 #include "lirra/json.h"
+#include "lirra/stopwatch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Stage {
   const char* name;
@@ -44,24 +39,6 @@ int usage() {
 int fail(const lirra::Error& e) {
   std::fprintf(stderr, "error: %s\n", e.full().c_str());
   return 1;
-}
-
-lirra::Result<void> write_text_file(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return lirra::Error("writing " + lirra::path_display(path));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return lirra::Error(ec.message()).context("writing " + lirra::path_display(path));
-  }
-  return {};
 }
 
 int run(int argc, char** argv) {
@@ -86,55 +63,23 @@ int run(int argc, char** argv) {
   if (input.empty() || out_dir.empty()) return usage();
 
   std::vector<Stage> stages;
-  auto timed = [&](const char* name, auto&& fn) {
-    auto t0 = Clock::now();
-    auto r = fn();
-    stages.push_back({name, std::chrono::duration<double, std::milli>(Clock::now() - t0).count()});
-    return r;
-  };
+  const amt::StageFn record = [&](const char* stage, double ms) { stages.push_back({stage, ms}); };
 
-  auto decoded = timed("decode", [&] { return amt::decode_audio_mono(input); });
-  if (!decoded.ok()) return fail(decoded.error());
-  double seconds_in = static_cast<double>(decoded->samples.size()) / decoded->rate;
-
-  std::vector<float> samples;
-  if (decoded->rate == 22050) {
-    samples = std::move(decoded->samples);
-    stages.push_back({"resample", 0.0});
-  } else {
-    auto r = timed("resample",
-                   [&] { return amt::resample_to_model_rate(decoded->samples, decoded->rate); });
-    if (!r.ok()) return fail(r.error());
-    samples = std::move(*r);
-  }
-  decoded->samples = {};
-
-  std::vector<std::byte> model_bytes;
-  auto session = timed("load model", [&]() -> lirra::Result<std::unique_ptr<amt::TranscriptionSession>> {
-    if (model_path.empty()) return amt::load_transcription_model();
-    std::ifstream f(model_path, std::ios::binary);
-    if (!f) return lirra::Error("opening " + lirra::path_display(model_path));
-    std::vector<char> raw((std::istreambuf_iterator<char>(f)), {});
-    model_bytes.resize(raw.size());
-    std::memcpy(model_bytes.data(), raw.data(), raw.size());
-    return amt::load_transcription_model_from(model_bytes);
-  });
+  lirra::Stopwatch load_clock;
+  auto session = amt::load_transcription_model(model_path);
+  const double load_ms = load_clock.ms();
   if (!session.ok()) return fail(session.error());
 
-  auto output = timed("inference", [&] {
-    return amt::infer_activations(**session, samples, [](uint64_t, uint64_t) { return true; });
-  });
-  if (!output.ok()) return fail(output.error());
-  if (!output->has_value()) return fail(lirra::Error("cancelled"));
-  const amt::ModelOutput& mo = **output;
-
-  auto notes = timed("notes", [&] { return amt::create_notes(mo, amt::NoteOptions{}); });
-
-  auto t0 = Clock::now();
-  std::vector<amt::FrameMatrix> onsets{mo.onset};
-  std::optional<double> tempo = amt::estimate_tempo(onsets);
-  std::optional<amt::KeyEstimate> key = amt::estimate_key(notes);
-  stages.push_back({"tempo and key", std::chrono::duration<double, std::milli>(Clock::now() - t0).count()});
+  auto transcribed = amt::transcribe_file(**session, input, amt::NoteOptions{},
+                                          [](uint64_t, uint64_t) { return true; }, record);
+  if (!transcribed.ok()) return fail(transcribed.error());
+  if (!transcribed->has_value()) return fail(lirra::Error("cancelled"));
+  stages.insert(stages.begin() + 2, Stage{"load model", load_ms});
+  amt::Transcription& result = **transcribed;
+  const double seconds_in = result.duration;
+  const std::vector<amt::NoteEvent>& notes = result.notes;
+  const std::optional<double>& tempo = result.tempo;
+  const std::optional<amt::KeyEstimate>& key = result.key;
 
   std::string name = lirra::path_display(input.stem());
   if (name.empty()) name = "track";
@@ -142,7 +87,7 @@ int run(int argc, char** argv) {
   fs::create_directories(out_dir, ec);
   if (ec) return fail(lirra::Error(ec.message()).context("creating " + lirra::path_display(out_dir)));
 
-  t0 = Clock::now();
+  lirra::Stopwatch write_clock;
   std::vector<amt::NoteTrack> tracks;
   if (!notes.empty()) tracks.push_back({"notes", notes});
   const fs::path midi_path = out_dir / (name + ".mid");
@@ -168,10 +113,10 @@ int run(int argc, char** argv) {
     j["amplitude"] = n.amplitude;
     list.push_back(std::move(j));
   }
-  if (auto r = write_text_file(json_path, lirra::dump_compact(list) + "\n"); !r.ok()) {
+  if (auto r = lirra::write_file_atomic(json_path, lirra::dump_compact(list) + "\n"); !r.ok()) {
     return fail(r.error());
   }
-  stages.push_back({"writers", std::chrono::duration<double, std::milli>(Clock::now() - t0).count()});
+  stages.push_back({"writers", write_clock.ms()});
 
   std::printf("notes: %zu\n", notes.size());
   if (tempo) std::printf("tempo: %.2f bpm\n", *tempo); else std::printf("tempo: none\n");

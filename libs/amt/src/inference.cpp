@@ -5,15 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "lirra/files.h"
 #include "model_embed.h"
 
 namespace amt {
 
 namespace ort = lirra::ort;
-
-uint64_t window_count(uint64_t n) {
-  return (n + kLeadingSilence + kWindowHop - 1) / kWindowHop;
-}
 
 uint64_t stitched_rows(uint64_t n) {
   if (n == 0) return 0;
@@ -106,6 +103,13 @@ lirra::Result<std::optional<ModelOutput>> infer_activations(TranscriptionSession
     m->data.resize(rows * m->cols);
   }
   return std::optional<ModelOutput>(std::move(out));
+}
+
+lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model(
+    const std::filesystem::path& path) {
+  if (path.empty()) return load_transcription_model();
+  LIRRA_TRY(std::string bytes, lirra::read_file(path));
+  return load_transcription_model_from(std::as_bytes(std::span<const char>(bytes)));
 }
 
 }  // namespace amt

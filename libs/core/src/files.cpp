@@ -7,10 +7,24 @@
 #include <cstdio>
 #include <system_error>
 
+#include "lirra/json.h"
 #include "lirra/platform.h"
 
 namespace lirra {
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Error(os_error_text(errno)).context("reading " + path_display(path));
+  std::string out;
+  std::array<char, 65536> chunk;
+  size_t got = 0;
+  while ((got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) out.append(chunk.data(), got);
+  const int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return Error(os_error_text(err)).context("reading " + path_display(path));
+  return out;
+}
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 
+#include "lirra/stopwatch.h"
 #include "stems/separator.h"
 
 namespace stems {
@@ -111,13 +111,13 @@ Result<StemsOutput> run_segment(const ModelSession& model, float* segment, size_
   const char* in_names[] = {"mix"};
   const OrtValue* inputs[] = {input.get()};
   std::vector<OrtValue*> raw(out_names.size(), nullptr);
-  const auto started = std::chrono::steady_clock::now();
+  const lirra::Stopwatch started;
   const double cpu_started = clock ? detail::thread_cpu_seconds() : 0.0;
   OrtStatus* st = a.Run(model.session.get(), nullptr, in_names, inputs, 1, out_names.data(),
                         out_names.size(), raw.data());
   if (clock) {
     clock->model_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        started.seconds();
     clock->model_thread_seconds += detail::thread_cpu_seconds() - cpu_started;
     ++clock->runs;
   }
@@ -150,13 +150,13 @@ double detail::thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-Result<std::optional<std::vector<StemAudio>>> Separator::separate(const StereoAudio& audio,
+Result<std::optional<std::vector<audio::Stem>>> Separator::separate(const audio::Stereo& audio,
                                                                   const ProgressFn& progress) const {
   return detail::separate(*this, audio, progress, nullptr);
 }
 
-Result<std::optional<std::vector<StemAudio>>> detail::separate(const Separator& separator,
-                                                               const StereoAudio& audio,
+Result<std::optional<std::vector<audio::Stem>>> detail::separate(const Separator& separator,
+                                                               const audio::Stereo& audio,
                                                                const ProgressFn& progress,
                                                                RunClock* clock) {
   const auto& sessions = separator.sessions_;
@@ -173,7 +173,7 @@ Result<std::optional<std::vector<StemAudio>>> detail::separate(const Separator& 
   const uint64_t total = models * segments;
   const size_t stem_count = stem_names.size();
 
-  std::vector<StemAudio> result(stem_count);
+  std::vector<audio::Stem> result(stem_count);
   for (size_t s = 0; s < stem_count; ++s) {
     result[s].name = stem_names[s];
     reserve_channel(result[s].audio.left, n);
@@ -189,7 +189,7 @@ Result<std::optional<std::vector<StemAudio>>> detail::separate(const Separator& 
     std::memcpy(segment.data() + SEG, audio.right.data() + start, len * sizeof(float));
 
     for (uint64_t m = 0; m < models; ++m) {
-      if (!progress(c * models + m, total)) return std::optional<std::vector<StemAudio>>();
+      if (!progress(c * models + m, total)) return std::optional<std::vector<audio::Stem>>();
       // One model gives every stem; in a bag, model m gives stem m only.
       const size_t first_stem = models == 1 ? 0 : m;
       const size_t end_stem = models == 1 ? stem_count : m + 1;
@@ -204,7 +204,7 @@ Result<std::optional<std::vector<StemAudio>>> detail::separate(const Separator& 
     }
   }
   (void)progress(total, total);
-  return std::optional<std::vector<StemAudio>>(std::move(result));
+  return std::optional<std::vector<audio::Stem>>(std::move(result));
 }
 
 }  // namespace stems

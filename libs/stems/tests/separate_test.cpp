@@ -10,7 +10,7 @@
 using stems::HOP_SAMPLES;
 using stems::SEGMENT_SAMPLES;
 using stems::Separator;
-using stems::StereoAudio;
+using audio::Stereo;
 using stems_test::model;
 
 namespace {
@@ -19,8 +19,8 @@ namespace {
 float left_at(size_t i) { return static_cast<float>(i % 7); }
 float right_at(size_t i) { return -static_cast<float>(i % 5); }
 
-StereoAudio input(size_t n) {
-  StereoAudio a;
+audio::Stereo input(size_t n) {
+  audio::Stereo a;
   a.left.resize(n);
   a.right.resize(n);
   for (size_t i = 0; i < n; ++i) {
@@ -95,7 +95,7 @@ TEST(Separate, OverlapAddMatchesTheClosedForm) {
                             3 * HOP_SAMPLES + 1000};
   for (size_t n : lengths) {
     SCOPED_TRACE("n = " + std::to_string(n));
-    const StereoAudio audio = input(n);
+    const audio::Stereo audio = input(n);
     Recorder rec;
     auto out = sep->separate(audio, rec.fn());
     ASSERT_TRUE(out.ok()) << out.error().full();
@@ -180,12 +180,12 @@ TEST(Separate, BadInputAndBadOutputsAreErrors) {
   auto sep = Separator::load({model("four_stems")}, false);
   ASSERT_TRUE(sep.ok()) << sep.error().full();
   Recorder rec;
-  auto empty = sep->separate(StereoAudio{}, rec.fn());
+  auto empty = sep->separate(audio::Stereo{}, rec.fn());
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "empty input");
   EXPECT_TRUE(rec.calls.empty());
 
-  auto uneven = sep->separate(StereoAudio{{1, 2, 3}, {1, 2}}, rec.fn());
+  auto uneven = sep->separate(audio::Stereo{{1, 2, 3}, {1, 2}}, rec.fn());
   ASSERT_FALSE(uneven.ok());
   EXPECT_TRUE(rec.calls.empty());
 

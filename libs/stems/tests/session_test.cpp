@@ -113,7 +113,7 @@ TEST(GpuProvider, FailedAppendRunsOnTheCpuAndSaysSo) {
   ASSERT_TRUE(sep.ok()) << sep.error().full();
   EXPECT_TRUE(sep->gpu_requested());
   EXPECT_FALSE(sep->gpu());
-  stems::StereoAudio audio{{0.0f, 1.0f}, {0.0f, -1.0f}};
+  audio::Stereo audio{{0.0f, 1.0f}, {0.0f, -1.0f}};
   auto out = sep->separate(audio, [](uint64_t, uint64_t) { return true; });
   ASSERT_TRUE(out.ok()) << out.error().full();
   ASSERT_TRUE(out->has_value());

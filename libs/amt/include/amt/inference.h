@@ -3,25 +3,28 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "amt/types.h"
+#include "audio/geometry.h"
 #include "lirra/error.h"
 #include "lirra/ort.h"
 
 namespace amt {
 
-// Model constants. All samples are mono at 22050 Hz.
-inline constexpr uint64_t kModelSampleRate = 22050;
-inline constexpr uint64_t kFrameHop = 256;            // samples per frame
-inline constexpr uint64_t kWindowLength = 43844;      // model input length
-inline constexpr uint64_t kFramesPerWindow = 172;     // model output frames
-inline constexpr uint64_t kWindowHop = 36164;         // 43844 - 30 frames overlap
-inline constexpr uint64_t kLeadingSilence = 3840;     // zeros before sample 0
-inline constexpr uint64_t kFirstKeptFrame = 15;       // frames 15..156 are kept
-inline constexpr uint64_t kKeptFrames = 142;
+// The model's framing (all samples mono at 22050 Hz) is audio/geometry.h.
+using audio::kFirstKeptFrame;
+using audio::kFrameHop;
+using audio::kFramesPerWindow;
+using audio::kKeptFrames;
+using audio::kLeadingSilence;
+using audio::kWindowHop;
+using audio::kWindowLength;
+using audio::window_count;
+inline constexpr uint64_t kModelSampleRate = audio::kModelRate;
 inline constexpr uint64_t kNoteBins = 88;             // bin b = MIDI 21 + b
 inline constexpr uint64_t kContourBins = 264;         // three bins per semitone
 
@@ -35,9 +38,6 @@ struct TranscriptionSession {
   lirra::ort::Session session;
 };
 
-// Number of model windows for n samples: ceil((n + 3840) / 36164).
-uint64_t window_count(uint64_t n);
-
 // Rows of the stitched matrices for n samples: every kept row whose frame
 // starts inside the input. Row 142w + j stands for sample 36164w + 256j.
 uint64_t stitched_rows(uint64_t n);
@@ -48,6 +48,10 @@ std::span<const std::byte> builtin_model_bytes();
 // Loads the built-in model (CPU, graph optimisation level 3). Errors read
 // "ort: {}".
 lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model();
+// Loads the model in the file at `path`, or the built-in one when `path` is
+// empty. Errors: "reading {path}: {}", "ort: {}".
+lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model(
+    const std::filesystem::path& path);
 // Loads a model from bytes in memory, with the same settings.
 lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model_from(
     std::span<const std::byte> bytes);

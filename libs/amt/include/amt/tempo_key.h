@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "amt/types.h"
+#include "audio/geometry.h"
 
 namespace amt {
 
 // Rows per second of a stitched activation matrix: every model window adds
-// 142 kept rows per hop of 36164 samples at 22050 Hz (about 86.58).
-inline constexpr double kStitchedRowsPerSecond = 22050.0 * 142.0 / 36164.0;
+using audio::kStitchedRowsPerSecond;
 
 // One tempo in quarter notes per minute from the onset matrices of all parts
 // of a song (in part order), read from the autocorrelation of their summed

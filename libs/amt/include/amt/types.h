@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "audio/geometry.h"
 #include "lirra/num.h"
+#include "lirra/progress.h"
 
 namespace amt {
 
-// Units done, units in all → whether to go on. Answering false cancels.
-using ProgressFn = std::function<bool(uint64_t done, uint64_t total)>;
+using lirra::ProgressFn;
 
 // Row-major frames × bins activations. One row is one model frame of 256
 // samples at 22050 Hz.
@@ -74,12 +75,7 @@ struct MusicXmlOptions {
   int8_t fifths = 0;   // key signature
 };
 
-// Seconds of row f of a stitched activation matrix: 256-sample frames, with a
-// correction that steps every 172 rows for the overlap of the model windows.
-inline double frame_time(uint64_t f) {
-  return static_cast<double>(f) * 256.0 / 22050.0 -
-         static_cast<double>(f / 172) * 0.010326077097505668;
-}
+using audio::frame_time;
 
 namespace detail {
 // Numbers compare as numbers (-0 equals +0); a value that is not a number

@@ -1,12 +1,17 @@
-// Writing files so that they are never half-written.
+// Reading whole files, and writing files so that they are never half-written.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "lirra/error.h"
 
 namespace lirra {
+
+// The whole content of the file at `path`. Errors read "{os text}" with the
+// context "reading {path}".
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `bytes`: writes a hidden temporary file in
 // the same folder (created exclusively, flushed and synced), then renames it

@@ -10,24 +10,23 @@
 #include <string_view>
 #include <vector>
 
-#include "amt/types.h"
+#include "audio/geometry.h"
+#include "audio/types.h"
 #include "lirra/error.h"
 #include "lirra/ort.h"
-#include "stems/audio.h"
+#include "lirra/progress.h"
 
 namespace stems {
 
-using amt::ProgressFn;
+using lirra::ProgressFn;
 
-// Samples per channel in one model segment (7.8 s at 44100 Hz).
-inline constexpr uint64_t SEGMENT_SAMPLES = 343980;
-// Distance between the starts of two segments (3/4 of a segment).
-inline constexpr uint64_t HOP_SAMPLES = 257985;
-// Points of the linear cross-fade ramp at each end of a segment.
-inline constexpr uint64_t RAMP_SAMPLES = SEGMENT_SAMPLES - HOP_SAMPLES;
+// The segment framing of audio/geometry.h.
+inline constexpr uint64_t SEGMENT_SAMPLES = audio::kSegmentSamples;
+inline constexpr uint64_t HOP_SAMPLES = audio::kSegmentHop;
+inline constexpr uint64_t RAMP_SAMPLES = audio::kRampSamples;
 
 // Stem names in the order of the model's output.
-inline constexpr std::array<std::string_view, 4> STEM_NAMES_4 = {"drums", "bass", "other", "vocals"};
+inline constexpr std::array<std::string_view, audio::kStemCount> STEM_NAMES_4 = {"drums", "bass", "other", "vocals"};
 inline constexpr std::array<std::string_view, 6> STEM_NAMES_6 = {"drums", "bass",   "other",
                                                                  "vocals", "guitar", "piano"};
 
@@ -56,18 +55,12 @@ struct ModelSession {
 // provider is appended; if that fails the session is built for the CPU.
 lirra::Result<ModelSession> build_model_session(const std::filesystem::path& path, bool gpu);
 
-// One separated stem, as long as the input.
-struct StemAudio {
-  StereoAudio audio;
-  std::string_view name;
-};
-
 class Separator;
 namespace detail {
 struct RunClock;
 // Separator::separate, adding the time of each model run to `clock` (may be null).
-lirra::Result<std::optional<std::vector<StemAudio>>> separate(const Separator& separator,
-                                                              const StereoAudio& audio,
+lirra::Result<std::optional<std::vector<audio::Stem>>> separate(const Separator& separator,
+                                                              const audio::Stereo& audio,
                                                               const ProgressFn& progress,
                                                               RunClock* clock);
 }  // namespace detail
@@ -79,7 +72,7 @@ class Separator {
 
   // Splits `audio` into the stems of stem_names(), each as long as the input.
   // nullopt: the progress callback answered false (cancelled, no error).
-  lirra::Result<std::optional<std::vector<StemAudio>>> separate(const StereoAudio& audio,
+  lirra::Result<std::optional<std::vector<audio::Stem>>> separate(const audio::Stereo& audio,
                                                                 const ProgressFn& progress) const;
 
   std::span<const std::string_view> stem_names() const { return stem_names_; }
@@ -91,8 +84,8 @@ class Separator {
 
  private:
   friend struct SeparatorAccess;
-  friend lirra::Result<std::optional<std::vector<StemAudio>>> detail::separate(
-      const Separator&, const StereoAudio&, const ProgressFn&, detail::RunClock*);
+  friend lirra::Result<std::optional<std::vector<audio::Stem>>> detail::separate(
+      const Separator&, const audio::Stereo&, const ProgressFn&, detail::RunClock*);
   std::vector<ModelSession> sessions_;
   std::span<const std::string_view> stem_names_;
   bool gpu_ = false;

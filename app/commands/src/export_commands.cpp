@@ -1,0 +1,139 @@
+#include "app/commands/export_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "lirra/json.h"
+#include "lirra/platform.h"
+#include "lirra/text.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+lirra::Result<void> export_copy(const std::string& src, const std::string& dest) {
+  auto r = copy_replacing(src, dest);
+  if (!r.ok()) return lirra::Error("could not write " + dest + ": " + r.error().message());
+  return {};
+}
+
+// A name that becomes part of a file name in the chosen folder: it must not
+// lead out of that folder.
+bool safe_name_part(const std::string& s) {
+  if (s == "." || s == "..") return false;
+  return s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+
+}  // namespace
+
+lirra::Result<void> copy_replacing(const fs::path& src, const fs::path& dest) {
+  // Copy beside the destination first, so an existing file is replaced whole
+  // or stays as it was.
+  fs::path tmp = dest;
+  tmp += ".part-" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    return lirra::Error(ec.message());
+  }
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    return lirra::Error(ec.message());
+  }
+  return {};
+}
+
+lirra::Result<void> export_file(const TrackFn& track, const std::string& src, const std::string& dest) {
+  std::string lower = ascii_lower(src);
+  if (lower.size() >= 4 && ends_with(lower, ".mid")) {
+    track("export_midi");
+  } else if (ends_with(lower, ".wav")) {
+    track("export_stems");
+  }
+  return export_copy(src, dest);
+}
+
+lirra::Result<void> export_sheet(const TrackFn& track, const std::string& src,
+                                 const std::string& dest) {
+  track("export_sheet");
+  return export_copy(src, dest);
+}
+
+lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::string>& srcs,
+                                   const std::vector<std::string>& names, const std::string& dir,
+                                   const std::string& track_name) {
+  if (srcs.size() != names.size()) return lirra::Error("srcs/names mismatch");
+  // Names come from the page: none may lead out of the chosen folder.
+  if (!safe_name_part(track_name)) {
+    return lirra::Error("refusing to export under the track name " + track_name +
+                        ": it must not hold a path separator or be . or ..");
+  }
+  for (const auto& n : names) {
+    if (!safe_name_part(n)) {
+      return lirra::Error("refusing to export under the stem name " + n +
+                          ": it must not hold a path separator or be . or ..");
+    }
+  }
+  track("export_stems");
+  uint32_t copied = 0;
+  for (size_t i = 0; i < srcs.size(); ++i) {
+    fs::path dest = fs::path(dir) / (track_name + " - " + names[i] + ".wav");
+    auto r = copy_replacing(srcs[i], dest);
+    if (!r.ok()) {
+      return lirra::Error("could not write " + lirra::path_display(dest) + ": " + r.error().message());
+    }
+    ++copied;
+  }
+  return copied;
+}
+
+std::vector<std::string> split_autodrop(const std::string& value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t semi = value.find(';', start);
+    std::string part = lirra::trim_white_space(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    if (!part.empty()) out.push_back(std::move(part));
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> dev_autodrop() {
+  auto v = lirra::env_utf8("LIRRA_AUTODROP");
+  if (!v) return {};
+  return split_autodrop(*v);
+}
+
+lirra::Result<void> open_update_url(const UrlOpener& opener, const std::string& url) {
+  if (url.size() < 8 || url.compare(0, 8, "https://") != 0) {
+    return lirra::Error("refusing to open a non-https url");
+  }
+  auto r = opener(url);
+  if (!r.ok()) return lirra::Error("could not open the browser: " + r.error().message());
+  return {};
+}
+
+}  // namespace app

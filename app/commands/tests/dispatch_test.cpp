@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "app/commands/dispatch.h"
+
+using namespace app;
+
+namespace {
+// A dispatcher with commands of every argument type; each records its call.
+struct Fixture {
+  std::vector<std::string> calls;
+  Dispatcher d{nullptr};
+  Fixture() {
+    d.add("takes_u64", [this](const Args& a) -> lirra::Result<lirra::ordered_json> {
+      LIRRA_TRY(uint64_t id, a.u64("id"));
+      calls.push_back("u64:" + std::to_string(id));
+      return lirra::ordered_json(nullptr);
+    });
+    d.add("takes_all", [this](const Args& a) -> lirra::Result<lirra::ordered_json> {
+      LIRRA_TRY(auto srcs, a.texts("srcs"));
+      LIRRA_TRY(auto flag, a.boolean("flag"));
+      LIRRA_TRY(auto dir, a.text("dir"));
+      LIRRA_TRY(auto s, a.settings("settings"));
+      calls.push_back("all");
+      lirra::ordered_json j;
+      j["n"] = srcs.size();
+      j["flag"] = flag;
+      j["dir"] = dir;
+      j["gpu"] = s.gpu.value_or("-");
+      return j;
+    });
+    d.add("fails", [](const Args&) -> lirra::Result<lirra::ordered_json> {
+      return lirra::Error("no files given");
+    });
+  }
+};
+}  // namespace
+
+TEST(Dispatcher, UnsignedIdsOnlyFromPlainNonNegativeIntegers) {
+  Fixture f;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":0})", "null"},
+      {R"({"id":18446744073709551615})", "null"},
+      {R"({"id":7,"extra":"ignored"})", "null"},
+      {R"({"id":18446744073709551616})", "invalid"},
+      {R"({"id":1.0})", "invalid"},
+      {R"({"id":1e3})", "invalid"},
+      {R"({"id":-1})", "invalid"},
+      {R"({"id":-0})", "invalid"},
+      {R"({"id": -0 })", "invalid"},
+      {R"({"note":"x\"-0","id":7})", "null"},
+      {R"({"id":"7"})", "invalid"},
+      {R"({"id":null})", "invalid"},
+      {R"({"id":true})", "invalid"},
+      {R"({})", "missing"},
+      {R"([7])", "missing"},
+      {R"("id")", "missing"},
+  };
+  for (const auto& [args, expect] : cases) {
+    Reply r = f.d.call("takes_u64", args);
+    if (expect == "null") {
+      EXPECT_TRUE(r.ok) << args;
+      EXPECT_EQ(r.json, "null");
+    } else {
+      EXPECT_FALSE(r.ok) << args;
+      std::string want = expect == "missing"
+                             ? "\"invalid args `id` for command `takes_u64`: command takes_u64 missing required key id\""
+                             : "\"invalid args `id` for command `takes_u64`: ";
+      EXPECT_EQ(r.json.rfind(want, 0), 0u) << args << " -> " << r.json;
+    }
+  }
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"u64:0", "u64:18446744073709551615", "u64:7",
+                                               "u64:7"}));
+  EXPECT_EQ(f.d.call("takes_u64", R"({"id":-0})").json,
+            "\"invalid args `id` for command `takes_u64`: invalid type: floating point `-0.0`, "
+            "expected u64\"");
+}
+
+TEST(Dispatcher, EveryRepeatedSettingsFieldIsRefusedNotOnlyTheFirstRepeat) {
+  Fixture f;
+  const std::pair<std::string, std::string> cases[] = {
+      // A repeated unknown key before a repeated field no longer hides it.
+      {R"({"srcs":[],"flag":true,"dir":"d","settings":{"x":1,"x":2,"gpu":"on","gpu":"off"}})",
+       "duplicate field `gpu`"},
+      {R"({"srcs":[],"flag":true,"dir":"d","settings":{"gpu":"on","gpu":"off","analytics":true,"analytics":false}})",
+       "duplicate field `gpu`"},
+      {R"({"srcs":[],"flag":true,"dir":"d","settings":{"x":1,"x":2,"y":3,"y":4,"splitMode":"a","splitMode":"b"}})",
+       "duplicate field `splitMode`"},
+      {R"({"srcs":[],"flag":true,"dir":"d","settings":{"x":1,"x":2,"gpu":"on"}})", ""},
+  };
+  for (const auto& [args, expect] : cases) {
+    Reply r = f.d.call("takes_all", args);
+    if (expect.empty()) {
+      EXPECT_TRUE(r.ok) << args << " -> " << r.json;
+    } else {
+      EXPECT_FALSE(r.ok) << args;
+      EXPECT_NE(r.json.find(expect), std::string::npos) << args << " -> " << r.json;
+    }
+  }
+}
+
+TEST(Dispatcher, FirstBadArgumentWinsAndNothingRuns) {
+  Fixture f;
+  struct Case { std::string args; std::string key; };
+  const Case cases[] = {
+      {R"({"srcs":"a","flag":1,"dir":3})", "srcs"},
+      {R"({"srcs":["a",1],"flag":true,"dir":"d","settings":{}})", "srcs"},
+      {R"({"srcs":[],"flag":"true","dir":3})", "flag"},
+      {R"({"srcs":[],"flag":false})", "dir"},
+      {R"({"srcs":[],"flag":false,"dir":"d","settings":"off"})", "settings"},
+      {R"({"srcs":[],"flag":false,"dir":"d","settings":{"gpu":1}})", "settings"},
+      {R"({"srcs":[],"flag":false,"dir":"d","settings":{"gpu":"auto","gpu":"off"}})", "settings"},
+  };
+  for (const auto& c : cases) {
+    Reply r = f.d.call("takes_all", c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json.rfind("\"invalid args `" + c.key + "` for command `takes_all`", 0), 0u) << r.json;
+  }
+  EXPECT_TRUE(f.calls.empty());
+  // Other keys may repeat, inside the settings and around them.
+  EXPECT_TRUE(f.d.call("takes_all", R"({"srcs":[],"flag":true,"dir":"d","dir":"e","settings":{"x":1,"x":2}})").ok);
+  Reply ok = f.d.call("takes_all", R"({"srcs":["a","b"],"flag":true,"dir":"d","settings":["off"]})");
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.json, R"({"n":2,"flag":true,"dir":"d","gpu":"off"})");
+}
+
+TEST(Dispatcher, NamesMatchExactlyAndEveryRequestGetsOneReply) {
+  Fixture f;
+  for (const char* name : {"Takes_u64", " takes_u64", "takes_u64 ", ""}) {
+    bool replied = false;
+    EXPECT_FALSE(f.d.invoke(name, "{}", [&](Reply) { replied = true; }));
+    EXPECT_FALSE(replied);
+    EXPECT_EQ(f.d.call(name, "{}").json, "\"Command " + std::string(name) + " not found\"");
+  }
+  EXPECT_EQ(f.d.call("fails", "{}").json, "\"no files given\"");
+  int replies = 0;
+  Reply last;
+  EXPECT_TRUE(f.d.invoke("takes_u64", std::nullopt, [&](Reply r) { ++replies; last = r; }));
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(last.json,
+            "\"invalid args `id` for command `takes_u64`: command takes_u64 expected a value for key id but "
+            "the IPC call used a bytes payload\"");
+}
+
+TEST(Dispatcher, TaskCommandsRunOnTheRunnerAndStillReplyOnce) {
+  std::vector<std::function<void()>> queued;
+  Dispatcher d([&](std::function<void()> job) { queued.push_back(std::move(job)); });
+  d.add_task("check", [](const Args&) -> lirra::Result<lirra::ordered_json> { return lirra::ordered_json("done"); });
+  std::vector<std::string> replies;
+  ASSERT_TRUE(d.invoke("check", "{}", [&](Reply r) { replies.push_back(r.json); }));
+  ASSERT_TRUE(d.invoke("check", "{}", [&](Reply r) { replies.push_back(r.json); }));
+  EXPECT_TRUE(replies.empty());
+  ASSERT_EQ(queued.size(), 2u);
+  queued[1]();
+  queued[0]();
+  EXPECT_EQ(replies, (std::vector<std::string>{"\"done\"", "\"done\""}));
+}

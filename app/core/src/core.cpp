@@ -1,0 +1,250 @@
+#include "app/core.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/engine/usage.h"
+#include "app/commands/export_commands.h"
+#include "app/services/startup.h"
+#include "app/services/updates.h"
+#include "app/version.h"
+#include "lirra/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+
+using Json = lirra::ordered_json;
+using Answer = lirra::Result<Json>;
+
+std::string Shell::version() const { return kAppVersion; }
+
+std::optional<fs::path> system_local_data_dir() {
+  auto r = lirra::local_data_dir();
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
+std::optional<fs::path> system_roaming_data_dir() {
+  auto r = lirra::roaming_data_dir();
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+Core::Core(Shell& shell, CoreOptions options)
+    : shell_(shell),
+      options_(std::move(options)),
+      settings_store_([&shell]() { return shell.roaming_data_dir(); }),
+      state_(std::make_shared<AppState>()),
+      dispatcher_([&shell](std::function<void()> task) { shell.spawn(std::move(task)); }) {}
+
+std::shared_ptr<Core> Core::setup_app(Shell& shell, CoreOptions options) {
+  std::shared_ptr<Core> core(new Core(shell, std::move(options)));
+  AppState& st = *core->state_;
+
+  // 1. The job folders of earlier runs go.
+  clear_output_folder(shell.local_data_dir());
+  // 2. Settings.
+  Settings settings = core->settings_store_.load();
+  // 3-5. Telemetry, with its files in the roaming data folder.
+  fs::path roaming = shell.roaming_data_dir().value_or(fs::path());
+  st.telemetry_client = telemetry::TelemetryClient::start(kAppName, shell.version(), roaming,
+                                                          settings.analytics, core->options_.telemetry);
+  // 6. Whether the separation model may use the graphics card.
+  bool gpu = gpu_allowed(settings);
+  // 7-8. The job channel, the engine status and the cancel slot.
+  auto [sender, receiver] = lirra::make_channel<JobMessage>();
+  st.job_sender = std::move(sender);
+  st.engine = std::make_shared<EngineShared>();
+  // 9. The worker thread.
+  DataDirFn data_dir = [&shell]() -> lirra::Result<fs::path> {
+    auto d = shell.local_data_dir();
+    if (!d) return lirra::Error("unknown path");
+    return *d;
+  };
+  WorkerStart start;
+  start.events = shell.events();
+  start.usage = make_usage_recorder(st.telemetry_client);
+  start.backend = core->options_.backend ? core->options_.backend : make_real_backend(data_dir);
+  start.shared = st.engine;
+  start.jobs = std::move(receiver);
+  start.gpu = gpu;
+  start.local_data_dir = data_dir;
+  start.now = [] { return std::chrono::steady_clock::now(); };
+  start_worker(std::move(start));
+  // 10. The state.
+  st.current_settings = std::move(settings);
+  core->register_commands();
+  return core;
+}
+
+void Core::on_exit() { state_->telemetry_client.shutdown(); }
+
+namespace {
+
+Json queued(uint64_t id, const std::string& path) {
+  Json j;
+  j["id"] = id;
+  j["path"] = path;
+  return j;
+}
+
+}  // namespace
+
+void Core::register_commands() {
+  Dispatcher& d = dispatcher_;
+  std::shared_ptr<AppState> st = state_;
+  Shell* shell = &shell_;
+  const SettingsStore* store = &settings_store_;
+  auto track = [st](const std::string& e) { st->telemetry_client.track(e); };
+  auto mcp = options_.mcp.value_or(mcp_setup::system_locations());
+  auto api_base = options_.api_base ? options_.api_base : [] { return telemetry::api_base_url(); };
+  auto model_base = options_.model_base ? options_.model_base : [] { return models::model_server_base(); };
+  long low_speed_seconds = options_.download_low_speed_seconds;
+
+  // Queues one job per path; ids are taken only once the request is valid.
+  auto queue_jobs = [st](const std::vector<std::string>& paths,
+                         const std::function<JobMessage(const std::string&, JobId)>& make) -> Answer {
+    Json list = Json::array();
+    for (const auto& p : paths) {
+      JobId id = st->next_job_id.fetch_add(1);
+      LIRRA_TRY_VOID(send_job(st->job_sender, make(p, id)));
+      list.push_back(queued(id, p));
+    }
+    return list;
+  };
+
+  d.add("get_status", [st](const Args&) -> Answer { return to_json(st->engine->get_status()); });
+
+  d.add("transcribe_files", [st, shell, queue_jobs](const Args& a) -> Answer {
+    LIRRA_TRY(auto paths, a.texts("paths"));
+    LIRRA_TRY(bool stems, a.boolean("stems"));
+    if (paths.empty()) return lirra::Error("no files given");
+    if (stems && !stems_model_installed(shell->local_data_dir())) return lirra::Error("NO_STEMS_MODEL");
+    return queue_jobs(paths, [stems](const std::string& p, JobId id) {
+      return JobMessage{JobMessage::Transcribe{p, id, stems}};
+    });
+  });
+
+  d.add("separate_files", [shell, queue_jobs](const Args& a) -> Answer {
+    LIRRA_TRY(auto paths, a.texts("paths"));
+    if (paths.empty()) return lirra::Error("no files given");
+    if (!stems_model_installed(shell->local_data_dir())) return lirra::Error("NO_STEMS_MODEL");
+    return queue_jobs(paths, [](const std::string& p, JobId id) {
+      return JobMessage{JobMessage::Separate{p, id}};
+    });
+  });
+
+  d.add("cancel_job", [st](const Args& a) -> Answer {
+    LIRRA_TRY(uint64_t id, a.u64("id"));
+    cancel_job(*st->engine, id);
+    return Json(nullptr);
+  });
+
+  d.add("get_settings", [store](const Args&) -> Answer { return settings_json(store->load()); });
+
+  d.add("set_settings", [st, store](const Args& a) -> Answer {
+    LIRRA_TRY(Settings next, a.settings("settings"));
+    st->telemetry_client.set_enabled(next.analytics);
+    LIRRA_TRY_VOID(store->save(next));
+    bool gpu_changed;
+    {
+      std::lock_guard lock(st->settings_mutex);
+      gpu_changed = st->current_settings.gpu != next.gpu;
+      st->current_settings = next;
+    }
+    if (gpu_changed) {
+      LIRRA_TRY_VOID(send_job(st->job_sender, JobMessage{JobMessage::SetGpu{gpu_allowed(next)}}));
+    }
+    return Json(nullptr);
+  });
+
+  d.add("onboarded", [store](const Args&) -> Answer { return Json(store->is_onboarded()); });
+
+  d.add("set_onboarded", [store](const Args& a) -> Answer {
+    LIRRA_TRY(bool on, a.boolean("on"));
+    LIRRA_TRY_VOID(store->set_onboarded(on));
+    return Json(nullptr);
+  });
+
+  d.add("export_file", [track](const Args& a) -> Answer {
+    LIRRA_TRY(auto src, a.text("src"));
+    LIRRA_TRY(auto dest, a.text("dest"));
+    LIRRA_TRY_VOID(export_file(track, src, dest));
+    return Json(nullptr);
+  });
+
+  d.add("export_sheet", [track](const Args& a) -> Answer {
+    LIRRA_TRY(auto src, a.text("src"));
+    LIRRA_TRY(auto dest, a.text("dest"));
+    LIRRA_TRY_VOID(export_sheet(track, src, dest));
+    return Json(nullptr);
+  });
+
+  d.add("export_all", [track](const Args& a) -> Answer {
+    LIRRA_TRY(auto srcs, a.texts("srcs"));
+    LIRRA_TRY(auto names, a.texts("names"));
+    LIRRA_TRY(auto dir, a.text("dir"));
+    LIRRA_TRY(auto name, a.text("track"));
+    LIRRA_TRY(uint32_t n, export_all(track, srcs, names, dir, name));
+    return Json(n);
+  });
+
+  d.add("dev_autodrop", [](const Args&) -> Answer { return Json(dev_autodrop()); });
+
+  d.add("open_update_url", [shell](const Args& a) -> Answer {
+    LIRRA_TRY(auto url, a.text("url"));
+    LIRRA_TRY_VOID(open_update_url([shell](const std::string& u) { return shell->open_url(u); }, url));
+    return Json(nullptr);
+  });
+
+  d.add("settings_opened", [track](const Args&) -> Answer {
+    track("settings_open");
+    return Json(nullptr);
+  });
+
+  d.add("stems_model_info", [shell](const Args&) -> Answer {
+    return models::stems_model_info(shell->local_data_dir());
+  });
+
+  d.add("download_stems_model", [st, shell, model_base, low_speed_seconds](const Args&) -> Answer {
+    models::DownloadSettings s;
+    s.local_data_dir = shell->local_data_dir();
+    s.server_base = model_base();
+    std::shared_ptr<EventSink> events = shell->events();
+    s.emit = [events](const std::string& name, const Json& payload) { (void)events->emit(name, payload); };
+    s.low_speed_seconds = low_speed_seconds;
+    LIRRA_TRY_VOID(st->download.start(
+        s, [st] { st->telemetry_client.track("model_download"); },
+        [shell](std::function<void()> task) { shell->spawn(std::move(task)); }));
+    return Json(nullptr);
+  });
+
+  d.add("cancel_download", [st](const Args&) -> Answer {
+    st->download.cancel();
+    return Json(nullptr);
+  });
+
+  d.add_task("check_updates", [shell, api_base](const Args&) -> Answer {
+    LIRRA_TRY(auto r, updates::run_update_check(api_base(), shell->version()));
+    return updates::to_json(r);
+  });
+
+  d.add("mcp_info", [mcp](const Args&) -> Answer { return mcp_setup::mcp_info(mcp); });
+  d.add("mcp_add_claude", [mcp](const Args&) -> Answer {
+    LIRRA_TRY_VOID(mcp_setup::mcp_add_claude(mcp));
+    return Json(nullptr);
+  });
+  d.add("mcp_remove_claude", [mcp](const Args&) -> Answer {
+    LIRRA_TRY_VOID(mcp_setup::mcp_remove_claude(mcp));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,80 @@
+// What the job engine needs of the transcription and stem separation
+// libraries, behind one interface so that tests can put fakes in place.
+// make_real_backend() adapts the real libraries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "amt/transcribe.h"
+#include "amt/types.h"
+#include "audio/types.h"
+#include "lirra/error.h"
+
+namespace app {
+
+// The local data folder ("unknown path" when it cannot be resolved).
+using DataDirFn = std::function<lirra::Result<std::filesystem::path>()>;
+
+// The loaded transcription model, run through the library's entry point.
+class TranscriptionSession {
+ public:
+  virtual ~TranscriptionSession() = default;
+  // amt::transcribe_file and amt::transcribe. nullopt: the progress callback
+  // asked to stop.
+  virtual lirra::Result<std::optional<amt::Transcription>> transcribe_file(
+      const std::filesystem::path& path, const amt::NoteOptions& options,
+      const amt::ProgressFn& progress) = 0;
+  virtual lirra::Result<std::optional<amt::Transcription>> transcribe(
+      audio::Mono audio, const amt::NoteOptions& options, const amt::ProgressFn& progress) = 0;
+};
+
+// A loaded separation model.
+class StemSeparator {
+ public:
+  virtual ~StemSeparator() = default;
+  // Stem names in the model's order.
+  virtual const std::vector<std::string>& stem_names() const = 0;
+  // True when the model really runs on the graphics card.
+  virtual bool on_gpu() const = 0;
+  // The audio is consumed. nullopt: the progress callback asked to stop.
+  virtual lirra::Result<std::optional<std::vector<audio::Stem>>> separate(
+      audio::Stereo audio, const amt::ProgressFn& progress) = 0;
+};
+
+class EngineBackend {
+ public:
+  virtual ~EngineBackend() = default;
+
+  virtual lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model() = 0;
+  virtual std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) = 0;
+  virtual std::optional<amt::KeyEstimate> estimate_key(const std::vector<amt::NoteEvent>& notes) = 0;
+  virtual std::string key_name(const amt::KeyEstimate& key) = 0;
+  virtual int8_t key_fifths(const amt::KeyEstimate& key) = 0;
+  virtual lirra::Result<void> write_midi_file(const std::filesystem::path& path,
+                                              const std::vector<amt::NoteTrack>& tracks,
+                                              double bpm) = 0;
+  virtual lirra::Result<void> write_musicxml_file(const std::filesystem::path& path,
+                                                  const std::vector<amt::NoteTrack>& tracks,
+                                                  const amt::MusicXmlOptions& options) = 0;
+
+  // Where the downloaded separation model lives (nothing is created).
+  virtual lirra::Result<std::filesystem::path> stems_model_path() = 0;
+  virtual lirra::Result<std::unique_ptr<StemSeparator>> load_separator(
+      const std::filesystem::path& model, bool gpu) = 0;
+  virtual lirra::Result<audio::Stereo> load_stereo_44k(const std::filesystem::path& path) = 0;
+  virtual lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
+                                                 const audio::Stereo& audio) = 0;
+};
+
+// The backend over the real libraries; the separation model is looked up in
+// `data_dir()` / "models".
+std::shared_ptr<EngineBackend> make_real_backend(DataDirFn data_dir);
+
+}  // namespace app

@@ -1,0 +1,80 @@
+// Job output: folder and file names, result records and the payloads of the
+// result events.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "amt/types.h"
+#include "app/engine/engine.h"
+#include "app/engine/backend.h"
+#include "lirra/error.h"
+#include "lirra/json.h"
+
+namespace app {
+
+// UTF-8 text (a job message's path, a name) as a file-system path.
+std::filesystem::path path_from_utf8(const std::string& text);
+
+// data_dir / "output" / "job-{id}"; the error "unknown path" when the local
+// data folder cannot be resolved. Creates nothing.
+lirra::Result<std::filesystem::path> job_output_dir(const DataDirFn& data_dir, JobId id);
+
+// The input's file name without its last extension (a name whose only dot is
+// its first character is taken whole), as text; "track" without a file name.
+std::string output_base_name(const std::filesystem::path& input);
+// The text after the last dot of the file name, lower-cased; "wav" when there
+// is none (or it is empty).
+std::string input_extension(const std::filesystem::path& input);
+
+// The file of all parts: folder / (base + ".mid").
+std::filesystem::path song_midi_path(const std::filesystem::path& folder, const std::string& base);
+// A part's own MIDI file: folder / (part + ".mid"), unless that is the file of
+// all parts (the names compare equal ignoring ASCII case, as they do on a
+// case-insensitive file system); then folder / (part + "-part.mid").
+std::filesystem::path part_midi_path(const std::filesystem::path& folder, const std::string& part,
+                                     const std::string& base);
+
+// Lower-cases UTF-8 text code point by code point; invalid bytes become U+FFFD.
+std::string lowercase_utf8(const std::string& text);
+
+struct ResultTrack {
+  std::string name;
+  std::vector<amt::NoteEvent> notes;
+  std::filesystem::path audio_path;
+  std::optional<std::filesystem::path> midi_path;
+};
+
+struct TranscriptionResult {
+  std::filesystem::path midi_path;
+  std::optional<std::filesystem::path> xml_path;
+  std::vector<ResultTrack> tracks;
+  std::optional<double> tempo;
+  std::optional<std::string> key;
+  double duration = 0;
+  bool stems = false;
+};
+
+struct StemFile {
+  std::string name;
+  std::filesystem::path path;
+};
+
+// The end of a job: its result, cancelled, or one error text.
+struct Cancelled {};
+template <class T>
+using JobOutcome = std::variant<T, Cancelled, std::string>;
+
+lirra::ordered_json to_json(const TranscriptionResult& result);
+lirra::ordered_json to_json(const StemFile& file);
+
+// {"id", "ok", "cancelled", "result", "error"}
+lirra::ordered_json amt_result_payload(JobId id, const JobOutcome<TranscriptionResult>& outcome);
+// {"id", "ok", "cancelled", "stems", "error"}
+lirra::ordered_json stems_result_payload(JobId id, const JobOutcome<std::vector<StemFile>>& outcome);
+
+}  // namespace app

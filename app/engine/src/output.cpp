@@ -1,0 +1,208 @@
+#include "app/engine/output.h"
+
+#include <cmath>
+#include <locale>
+
+namespace app {
+namespace fs = std::filesystem;
+namespace {
+
+// The last normal component of the path, or nullopt (root, "..", nothing).
+std::optional<std::string> file_name_of(const fs::path& p) {
+  std::optional<fs::path> last;
+  for (const fs::path& part : p.relative_path()) {
+    if (part.empty() || part == ".") continue;  // trailing separator, "." steps
+    last = part;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last->string();
+}
+
+// (stem, extension) of a file name: split at the last dot, unless the only
+// dot is the first character; ".." has no extension.
+std::pair<std::string, std::optional<std::string>> split_at_dot(const std::string& name) {
+  if (name == "..") return {name, std::nullopt};
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// Decodes the sequence at s[i] of valid UTF-8 text and advances i past it.
+char32_t decode_utf8(const std::string& s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  char32_t c = b(i);
+  size_t n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += n + 1;
+  return cp;
+}
+
+void encode_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The Unicode-aware ctype of the C.UTF-8 locale, when the system has it.
+const std::ctype<wchar_t>* unicode_ctype() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+lirra::ordered_json path_json(const fs::path& p) { return lirra::path_display(p); }
+
+lirra::ordered_json number_or_null(double v) {
+  return std::isfinite(v) ? lirra::ordered_json(v) : lirra::ordered_json(nullptr);
+}
+
+}  // namespace
+
+fs::path path_from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+lirra::Result<fs::path> job_output_dir(const DataDirFn& data_dir, JobId id) {
+  auto base = data_dir ? data_dir() : lirra::Result<fs::path>(lirra::Error("unknown path"));
+  if (!base.ok()) return lirra::Error("unknown path");
+  return *base / "output" / ("job-" + std::to_string(id));
+}
+
+std::string output_base_name(const fs::path& input) {
+  auto name = file_name_of(input);
+  if (!name) return "track";
+  return lirra::utf8_lossy(split_at_dot(*name).first);
+}
+
+std::string input_extension(const fs::path& input) {
+  auto name = file_name_of(input);
+  if (!name) return "wav";
+  auto ext = split_at_dot(*name).second;
+  if (!ext || ext->empty()) return "wav";
+  return lowercase_utf8(*ext);
+}
+
+std::string lowercase_utf8(const std::string& raw) {
+  const std::string text = lirra::utf8_lossy(raw);
+  const std::ctype<wchar_t>* ct = unicode_ctype();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = decode_utf8(text, i);
+    if (cp == 0x130) {  // capital I with dot above: "i" and a combining dot
+      encode_utf8(U'i', out);
+      encode_utf8(0x307, out);
+      continue;
+    }
+    if (ct && cp >= 0x80) {
+      cp = static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(cp)));
+    } else if (cp >= 'A' && cp <= 'Z') {
+      cp = cp - U'A' + U'a';
+    }
+    encode_utf8(cp, out);
+  }
+  return out;
+}
+
+fs::path song_midi_path(const fs::path& folder, const std::string& base) {
+  return folder / path_from_utf8(base + ".mid");
+}
+
+fs::path part_midi_path(const fs::path& folder, const std::string& part, const std::string& base) {
+  if (ascii_lower(part) == ascii_lower(base)) {
+    return folder / path_from_utf8(part + "-part.mid");
+  }
+  return folder / path_from_utf8(part + ".mid");
+}
+
+lirra::ordered_json to_json(const TranscriptionResult& r) {
+  lirra::ordered_json j;
+  j["midiPath"] = path_json(r.midi_path);
+  j["xmlPath"] = r.xml_path ? path_json(*r.xml_path) : lirra::ordered_json(nullptr);
+  lirra::ordered_json tracks = lirra::ordered_json::array();
+  for (const ResultTrack& t : r.tracks) {
+    lirra::ordered_json tj;
+    tj["name"] = t.name;
+    lirra::ordered_json notes = lirra::ordered_json::array();
+    for (const amt::NoteEvent& n : t.notes) {
+      lirra::ordered_json nj;
+      nj["start"] = number_or_null(n.start);
+      nj["end"] = number_or_null(n.end);
+      nj["pitch"] = n.pitch;
+      nj["amplitude"] = number_or_null(n.amplitude);
+      notes.push_back(std::move(nj));
+    }
+    tj["notes"] = std::move(notes);
+    tj["audioPath"] = path_json(t.audio_path);
+    tj["midiPath"] = t.midi_path ? path_json(*t.midi_path) : lirra::ordered_json(nullptr);
+    tracks.push_back(std::move(tj));
+  }
+  j["tracks"] = std::move(tracks);
+  j["tempo"] = r.tempo ? number_or_null(*r.tempo) : lirra::ordered_json(nullptr);
+  j["key"] = r.key ? lirra::ordered_json(*r.key) : lirra::ordered_json(nullptr);
+  j["duration"] = number_or_null(r.duration);
+  j["stems"] = r.stems;
+  return j;
+}
+
+lirra::ordered_json to_json(const StemFile& f) {
+  lirra::ordered_json j;
+  j["name"] = f.name;
+  j["path"] = path_json(f.path);
+  return j;
+}
+
+lirra::ordered_json amt_result_payload(JobId id, const JobOutcome<TranscriptionResult>& outcome) {
+  lirra::ordered_json j;
+  j["id"] = id;
+  j["ok"] = outcome.index() == 0;
+  j["cancelled"] = outcome.index() == 1;
+  j["result"] = outcome.index() == 0 ? to_json(std::get<0>(outcome)) : lirra::ordered_json(nullptr);
+  j["error"] = outcome.index() == 2 ? lirra::ordered_json(std::get<2>(outcome))
+                                    : lirra::ordered_json(nullptr);
+  return j;
+}
+
+lirra::ordered_json stems_result_payload(JobId id,
+                                         const JobOutcome<std::vector<StemFile>>& outcome) {
+  lirra::ordered_json j;
+  j["id"] = id;
+  j["ok"] = outcome.index() == 0;
+  j["cancelled"] = outcome.index() == 1;
+  lirra::ordered_json stems = lirra::ordered_json::array();
+  if (outcome.index() == 0) {
+    for (const StemFile& f : std::get<0>(outcome)) stems.push_back(to_json(f));
+  }
+  j["stems"] = std::move(stems);
+  j["error"] = outcome.index() == 2 ? lirra::ordered_json(std::get<2>(outcome))
+                                    : lirra::ordered_json(nullptr);
+  return j;
+}
+
+}  // namespace app

@@ -1,0 +1,206 @@
+// The job engine over the real libraries: the built-in transcription model,
+// a stand-in separation model (tests/data/gain_separator.onnx: bass = the
+// mix, vocals = half the mix, drums and other silent) and a two-note song
+// made with sox.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/engine/engine.h"
+#include "engine_fakes.h"
+#include "test_files.h"
+
+using namespace app;
+using namespace app::testing;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+using test_files::read;
+
+uint32_t le32(const std::string& bytes, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The song's two notes, A3 from 0.25 s and E4 from 1.25 s, each 1 s long,
+// and nothing else.
+void expect_the_two_notes(const lirra::ordered_json& notes) {
+  ASSERT_EQ(notes.size(), 2u) << lirra::dump_compact(notes);
+  for (const auto& n : notes) {
+    int pitch = n["pitch"];
+    double start = n["start"], end = n["end"];
+    ASSERT_TRUE(pitch == 57 || pitch == 64) << pitch;
+    double want = pitch == 57 ? 0.25 : 1.25;
+    EXPECT_NEAR(start, want, 0.06) << pitch;
+    EXPECT_NEAR(end, want + 1.0, 0.06) << pitch;
+    EXPECT_GT(n["amplitude"].get<double>(), 0.5);
+  }
+  EXPECT_NE(notes[0]["pitch"], notes[1]["pitch"]);
+}
+
+class EngineIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = tmp.path() / "data";
+    fs::create_directories(data / "models");
+    fs::copy_file(fs::path(LIRRA_TEST_DATA_DIR) / "gain_separator.onnx",
+                  data / "models" / kStemsModelFile);
+    fs::create_directories(tmp.path() / "in");
+    song = tmp.path() / "in" / "Duet.wav";
+    // 0.25 s silence, A3 for 1 s, E4 for 1 s, 0.25 s silence: 2.5 s, stereo,
+    // 16-bit, 44100 Hz.
+    std::string cmd = "cd '" + (tmp.path() / "in").string() + "' && " +
+          "sox -n -r 44100 -b 16 -c 2 a.wav synth 1 sine 220 vol 0.5 fade q 0.01 1 0.01 && " +
+          "sox -n -r 44100 -b 16 -c 2 b.wav synth 1 sine 329.63 vol 0.5 fade q 0.01 1 0.01 && " +
+          "sox a.wav b.wav Duet.wav pad 0.25 0.25 && rm a.wav b.wav";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    auto [tx, rx] = lirra::make_channel<JobMessage>();
+    sender = std::move(tx);
+    WorkerStart s;
+    s.events = sink;
+    s.usage = std::make_shared<RecordingUsage>(sink);
+    DataDirFn dir = [d = data]() -> lirra::Result<fs::path> { return d; };
+    s.backend = make_real_backend(dir);
+    s.shared = shared;
+    s.jobs = std::move(rx);
+    s.gpu = false;
+    s.local_data_dir = dir;
+    auto moved = std::make_shared<WorkerStart>(std::move(s));
+    worker = std::thread([moved] { lirra::run_guarded([&] { run_worker(std::move(*moved)); }); });
+  }
+  void TearDown() override {
+    sender = JobSender();
+    if (worker.joinable()) worker.join();
+  }
+
+  lirra::ordered_json result_of(const std::string& event, JobId id) {
+    for (const auto& e : sink->events()) {
+      if (e.name == event && e.payload["id"] == id) return e.payload;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> names_of_job(JobId id) {
+    std::vector<std::string> out;
+    bool in_job = false;
+    for (const auto& e : sink->events()) {
+      if (e.name == "amt:start") in_job = e.payload["id"] == id;
+      if (!in_job || e.name == "amt:progress") continue;
+      out.push_back(e.name == "amt:status" ? "status:" + e.payload["state"].get<std::string>()
+                                           : e.name);
+      if (e.name == "amt:status" && e.payload["state"] == "ready") in_job = false;
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  fs::path data, song;
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<EngineShared> shared = std::make_shared<EngineShared>();
+  JobSender sender;
+  std::thread worker;
+};
+
+TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
+  ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{song.string(), 1, false}}).ok());
+  ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{song.string(), 2, true}}).ok());
+  ASSERT_TRUE(send_job(sender, {JobMessage::Separate{song.string(), 3}}).ok());
+  ASSERT_TRUE(sink->wait_status("ready", 4)) << ::testing::PrintToString(sink->lines());
+
+  // Whole song.
+  EXPECT_THAT(names_of_job(1), ElementsAre("amt:start", "status:working", "usage:transcribe_run",
+                                           "amt:result", "status:ready"));
+  auto whole = result_of("amt:result", 1);
+  ASSERT_EQ(whole["ok"], true) << lirra::dump_compact(whole);
+  const auto& w = whole["result"];
+  fs::path d1 = data / "output" / "job-1";
+  EXPECT_THAT(files_in(d1),
+              UnorderedElementsAre("Duet.mid", "Duet.musicxml", "source.wav", "notes.mid"));
+  EXPECT_EQ(w["midiPath"], (d1 / "Duet.mid").string());
+  EXPECT_EQ(w["xmlPath"], (d1 / "Duet.musicxml").string());
+  ASSERT_EQ(w["tracks"].size(), 1u);
+  EXPECT_EQ(w["tracks"][0]["name"], "notes");
+  EXPECT_EQ(w["tracks"][0]["audioPath"], (d1 / "source.wav").string());
+  EXPECT_EQ(w["tracks"][0]["midiPath"], (d1 / "notes.mid").string());
+  expect_the_two_notes(w["tracks"][0]["notes"]);
+  EXPECT_FALSE(w["stems"].get<bool>());
+  // The converter's untrimmed tail makes the signal a little longer.
+  EXPECT_GT(w["duration"].get<double>(), 2.5);
+  EXPECT_LT(w["duration"].get<double>(), 2.7);
+  EXPECT_EQ(read(d1 / "source.wav"), read(song));
+  EXPECT_EQ(read(d1 / "Duet.mid").substr(0, 4), "MThd");
+  EXPECT_NE(read(d1 / "Duet.musicxml").find("<score-partwise"), std::string::npos);
+
+  // Stems mode.
+  EXPECT_THAT(names_of_job(2), ElementsAre("amt:start", "status:working", "amt:gpu",
+                                           "usage:stems_mode_run", "amt:result", "status:ready"));
+  for (const auto& l : sink->lines()) {
+    if (l.rfind("amt:gpu", 0) == 0) {
+      EXPECT_EQ(l, R"(amt:gpu {"active":false})");
+    }
+  }
+  auto stems = result_of("amt:result", 2);
+  ASSERT_EQ(stems["ok"], true) << lirra::dump_compact(stems);
+  const auto& s = stems["result"];
+  fs::path d2 = data / "output" / "job-2";
+  EXPECT_THAT(files_in(d2),
+              UnorderedElementsAre("Duet.mid", "Duet.musicxml", "drums.wav", "bass.wav",
+                                   "other.wav", "vocals.wav", "bass.mid", "vocals.mid"));
+  std::vector<std::string> names;
+  for (const auto& t : s["tracks"]) names.push_back(t["name"]);
+  EXPECT_THAT(names, ElementsAre("drums", "bass", "other", "vocals"));
+  EXPECT_TRUE(s["tracks"][0]["notes"].empty());
+  EXPECT_TRUE(s["tracks"][0]["midiPath"].is_null());
+  EXPECT_TRUE(s["tracks"][2]["notes"].empty());
+  expect_the_two_notes(s["tracks"][1]["notes"]);
+  expect_the_two_notes(s["tracks"][3]["notes"]);
+  EXPECT_EQ(s["tracks"][1]["midiPath"], (d2 / "bass.mid").string());
+  EXPECT_EQ(s["tracks"][3]["audioPath"], (d2 / "vocals.wav").string());
+  EXPECT_EQ(s["duration"], 2.5);
+  EXPECT_TRUE(s["stems"].get<bool>());
+  std::string bass = read(d2 / "bass.wav");
+  ASSERT_EQ(bass.size(), 44u + 4u * 110250u);
+  EXPECT_EQ(le32(bass, 40), 4u * 110250u);
+  // Progress ran on one scale: separation, then three stems.
+  uint64_t last_done = 0, total = 0;
+  for (const auto& e : sink->events()) {
+    if (e.name == "amt:progress" && e.payload["id"] == 2) {
+      last_done = e.payload["done"];
+      total = e.payload["total"];
+    }
+  }
+  EXPECT_EQ(total, 1u + 3u * 2u);  // 1 segment, 2 windows per stem
+  EXPECT_EQ(last_done, total);
+
+  // Separation with the cached separator: no second "amt:gpu".
+  EXPECT_THAT(names_of_job(3), ElementsAre("amt:start", "status:working", "usage:separate_run",
+                                           "stems:result", "status:ready"));
+  auto sep = result_of("stems:result", 3);
+  fs::path d3 = data / "output" / "job-3";
+  EXPECT_EQ(lirra::dump_compact(sep),
+            "{\"id\":3,\"ok\":true,\"cancelled\":false,\"stems\":["
+            "{\"name\":\"drums\",\"path\":\"" + (d3 / "drums.wav").string() + "\"},"
+            "{\"name\":\"bass\",\"path\":\"" + (d3 / "bass.wav").string() + "\"},"
+            "{\"name\":\"other\",\"path\":\"" + (d3 / "other.wav").string() + "\"},"
+            "{\"name\":\"vocals\",\"path\":\"" + (d3 / "vocals.wav").string() + "\"},"
+            "{\"name\":\"instrumental\",\"path\":\"" + (d3 / "instrumental.wav").string() +
+            "\"}],\"error\":null}");
+  // The instrumental is drums + bass + other = the mix itself.
+  EXPECT_EQ(read(d3 / "instrumental.wav"), read(d3 / "bass.wav"));
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/engine/output.h"
+#include "engine_fakes.h"
+
+using namespace app;
+using namespace app::testing;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+namespace {
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The payload of the last result event.
+lirra::ordered_json last_result(EngineHarness& h) {
+  auto ev = h.sink->events();
+  for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
+    if (it->name == "amt:result" || it->name == "stems:result") return it->payload;
+  }
+  return nullptr;
+}
+
+std::string file_of(const lirra::ordered_json& path) {
+  return path.is_null() ? "null" : fs::path(path.get<std::string>()).filename().string();
+}
+
+void run_one(EngineHarness& h, const fs::path& in, bool stems, bool separation = false) {
+  h.start();
+  ASSERT_TRUE((separation ? h.separate(in, 1) : h.transcribe(in, 1, stems)).ok());
+  ASSERT_TRUE(h.sink->wait_status("ready", 2));
+}
+
+// Notes per stem of the fake separator: its mono mix carries 0.055 × (k + 1).
+std::function<std::vector<amt::NoteEvent>(float)> notes_for_stems(std::set<int> with_notes) {
+  return [with_notes](float marker) {
+    int k = static_cast<int>(std::lround(marker / 0.055f)) - 1;
+    if (!with_notes.count(k)) return std::vector<amt::NoteEvent>{};
+    return std::vector<amt::NoteEvent>{{0.1 * k, 0.1 * k + 0.5, static_cast<uint8_t>(40 + k), 0.5,
+                                        std::vector<int32_t>{1, 2}}};
+  };
+}
+
+TEST(AmtOutputNames, BaseNameAndExtension) {
+  struct Case {
+    const char* path;
+    const char* base;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"/m/Song.MP3", "Song", "mp3"},
+      {"/m/noext", "noext", "wav"},
+      {"/m/.hidden", ".hidden", "wav"},
+      {"/m/.hidden.OGG", ".hidden", "ogg"},
+      {"/m/a.b.Flac", "a.b", "flac"},
+      {"/m/trailing.", "trailing", "wav"},
+      {"/m/dir/", "dir", "wav"},
+      {"/m/dir/.", "dir", "wav"},
+      {"/", "track", "wav"},
+      {"/m/..", "track", "wav"},
+      {"", "track", "wav"},
+      {"/m/Lied.ÄÖÜ", "Lied", "äöü"},
+      {"/m/x.\xC4\xB0", "x", "i\xCC\x87"},  // capital I with dot: full lower-casing
+      {"/m/bad\xFF.mp3", "bad\xEF\xBF\xBD", "mp3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(output_base_name(c.path), c.base) << c.path;
+    EXPECT_EQ(input_extension(c.path), c.ext) << c.path;
+  }
+}
+
+TEST(AmtOutputNames, APartsOwnMidiFileNeverTakesTheSongsName) {
+  fs::path d = "/out/job-1";
+  EXPECT_EQ(song_midi_path(d, "notes"), d / "notes.mid");
+  EXPECT_EQ(part_midi_path(d, "notes", "notes"), d / "notes-part.mid");
+  EXPECT_EQ(part_midi_path(d, "bass", "Bass"), d / "bass-part.mid");
+  EXPECT_EQ(part_midi_path(d, "bass", "bass-part"), d / "bass.mid");
+  EXPECT_EQ(part_midi_path(d, "notes", "Song"), d / "notes.mid");
+}
+
+TEST(AmtOutputNames, JobFolder) {
+  DataDirFn ok = [] { return lirra::Result<fs::path>(fs::path("/data")); };
+  DataDirFn bad = [] { return lirra::Result<fs::path>(lirra::Error("no HOME")); };
+  EXPECT_EQ(*job_output_dir(ok, 42), fs::path("/data/output/job-42"));
+  auto r = job_output_dir(bad, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unknown path");
+}
+
+TEST(AmtOutputPayloads, AbsentAndNonFiniteValuesAreNull) {
+  TranscriptionResult r;
+  r.midi_path = "/o/a.mid";
+  r.tracks.push_back({"notes", {{0.25, std::nan(""), 61, 0.5, std::vector<int32_t>{3}}}, "/o/s.wav",
+                      std::nullopt});
+  r.duration = 2.5;
+  EXPECT_EQ(lirra::dump_compact(amt_result_payload(3, JobOutcome<TranscriptionResult>(r))),
+            R"({"id":3,"ok":true,"cancelled":false,"result":{"midiPath":"/o/a.mid","xmlPath":null,)"
+            R"("tracks":[{"name":"notes","notes":[{"start":0.25,"end":null,"pitch":61,)"
+            R"("amplitude":0.5}],"audioPath":"/o/s.wav","midiPath":null}],"tempo":null,"key":null,)"
+            R"("duration":2.5,"stems":false},"error":null})");
+  EXPECT_EQ(lirra::dump_compact(stems_result_payload(
+                4, JobOutcome<std::vector<StemFile>>(std::vector<StemFile>{{"bass", "/o/bass.wav"}}))),
+            R"({"id":4,"ok":true,"cancelled":false,"stems":[{"name":"bass","path":"/o/bass.wav"}],"error":null})");
+  EXPECT_EQ(lirra::dump_compact(stems_result_payload(4, JobOutcome<std::vector<StemFile>>(Cancelled{}))),
+            R"({"id":4,"ok":false,"cancelled":true,"stems":[],"error":null})");
+}
+
+// What a whole-song or stems-mode job writes for a given input name.
+TEST(AmtOutputFolders, FilesAndResultPathsPerInputName) {
+  struct Case {
+    const char* input;
+    bool stems;
+    std::vector<std::string> files;
+    std::string midi;                           // result midiPath
+    std::vector<std::string> track_audio;       // per track
+    std::vector<std::string> track_midi;        // per track ("null" without notes)
+    std::vector<std::string> song_midi_tracks;  // tracks in the file of all parts
+  };
+  const std::vector<Case> cases = {
+      {"Song.MP3", false, {"Song.mid", "Song.musicxml", "source.mp3", "notes.mid"}, "Song.mid",
+       {"source.mp3"}, {"notes.mid"}, {"notes"}},
+      {"noext", false, {"noext.mid", "noext.musicxml", "source.wav", "notes.mid"}, "noext.mid",
+       {"source.wav"}, {"notes.mid"}, {"notes"}},
+      {".hidden", false, {".hidden.mid", ".hidden.musicxml", "source.wav", "notes.mid"},
+       ".hidden.mid", {"source.wav"}, {"notes.mid"}, {"notes"}},
+      {"notes.wav", false, {"notes.mid", "notes.musicxml", "source.wav", "notes-part.mid"},
+       "notes.mid", {"source.wav"}, {"notes-part.mid"}, {"notes"}},
+      // An input named like the song's own files keeps them: its copy moves aside.
+      {"source.mid", false, {"source.mid", "source.musicxml", "source-audio.mid", "notes.mid"},
+       "source.mid", {"source-audio.mid"}, {"notes.mid"}, {"notes"}},
+      {"source.musicxml", false,
+       {"source.mid", "source.musicxml", "source-audio.musicxml", "notes.mid"}, "source.mid",
+       {"source-audio.musicxml"}, {"notes.mid"}, {"notes"}},
+      {"Song.MP3", true,
+       {"Song.mid", "Song.musicxml", "drums.wav", "bass.wav", "other.wav", "vocals.wav", "bass.mid",
+        "vocals.mid"},
+       "Song.mid", {"drums.wav", "bass.wav", "other.wav", "vocals.wav"},
+       {"null", "bass.mid", "null", "vocals.mid"}, {"bass", "vocals"}},
+      {"bass.mp3", true,
+       {"bass.mid", "bass.musicxml", "drums.wav", "bass.wav", "other.wav", "vocals.wav",
+        "bass-part.mid", "vocals.mid"},
+       "bass.mid", {"drums.wav", "bass.wav", "other.wav", "vocals.wav"},
+       {"null", "bass-part.mid", "null", "vocals.mid"}, {"bass", "vocals"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + (c.stems ? " stems" : " song"));
+    EngineHarness h;
+    h.install_stems_model();
+    h.backend->notes_for = c.stems ? notes_for_stems({1, 3}) : h.backend->notes_for;
+    auto in = h.input(c.input, "original bytes");
+    run_one(h, in, c.stems);
+    fs::path dir = h.job_dir(1);
+    EXPECT_THAT(files_in(dir), UnorderedElementsAreArray(c.files));
+    auto p = last_result(h);
+    ASSERT_EQ(p["ok"], true) << lirra::dump_compact(p);
+    const auto& r = p["result"];
+    EXPECT_EQ(r["midiPath"], lirra::path_display(dir / c.midi));
+    EXPECT_EQ(file_of(r["xmlPath"]), fs::path(c.midi).stem().string() + ".musicxml");
+    ASSERT_EQ(r["tracks"].size(), c.track_audio.size());
+    for (size_t i = 0; i < c.track_audio.size(); ++i) {
+      EXPECT_EQ(r["tracks"][i]["audioPath"], lirra::path_display(dir / c.track_audio[i]));
+      EXPECT_EQ(file_of(r["tracks"][i]["midiPath"]), c.track_midi[i]);
+    }
+    EXPECT_EQ(r["stems"], c.stems);
+    auto written = h.backend->written();
+    EXPECT_EQ(written[dir / c.midi].track_names, c.song_midi_tracks);
+    for (const auto& m : c.track_midi) {
+      if (m != "null") {
+        EXPECT_THAT(written[dir / m].track_names, ElementsAre("track"));
+      }
+    }
+    if (!c.stems) {
+      std::ifstream copy(dir / c.track_audio[0]);
+      std::string bytes((std::istreambuf_iterator<char>(copy)), {});
+      EXPECT_EQ(bytes, "original bytes");
+    }
+  }
+}
+
+TEST(AmtOutputFolders, StemsModeTracksKeepTheStemOrderAndDrumsAreNotTranscribed) {
+  EngineHarness h;
+  h.install_stems_model();
+  h.backend->notes_for = notes_for_stems({1, 3});
+  h.backend->tempo = std::nullopt;
+  run_one(h, h.input("Song.mp3"), true);
+  auto r = last_result(h)["result"];
+  std::vector<std::string> names;
+  for (const auto& t : r["tracks"]) names.push_back(t["name"]);
+  EXPECT_THAT(names, ElementsAre("drums", "bass", "other", "vocals"));
+  EXPECT_EQ(r["tracks"][0]["notes"].size(), 0u);
+  EXPECT_EQ(lirra::dump_compact(r["tracks"][1]["notes"]),
+            R"([{"start":0.1,"end":0.6,"pitch":41,"amplitude":0.5}])");
+  EXPECT_EQ(r["duration"], 1.0);
+  EXPECT_TRUE(r["tempo"].is_null());
+  EXPECT_EQ(r["key"], "A minor");
+  // The tempo estimate sees the drums' empty activation; the files use 120.
+  EXPECT_THAT(h.backend->tempo_rows(), ElementsAre(0u, 86u, 86u, 86u));
+  auto written = h.backend->written();
+  fs::path dir = h.job_dir(1);
+  EXPECT_EQ(written[dir / "Song.mid"].bpm, 120.0);
+  EXPECT_EQ(written[dir / "Song.musicxml"].bpm, 120.0);
+  EXPECT_EQ(written[dir / "Song.musicxml"].fifths, 0);
+  EXPECT_EQ(written[dir / "drums.wav"].audio.left.front(), 0.1f);
+  // One progress bar: separation 0..1, then one window per transcribed stem.
+  std::vector<std::string> progress;
+  for (const auto& l : h.sink->lines()) {
+    if (l.rfind("amt:progress", 0) == 0) progress.push_back(l.substr(13));
+  }
+  EXPECT_THAT(progress, ElementsAre(R"({"id":1,"done":1,"total":4})", R"({"id":1,"done":2,"total":4})",
+                                    R"({"id":1,"done":3,"total":4})", R"({"id":1,"done":4,"total":4})"));
+}
+
+TEST(AmtOutputFolders, WholeSongConvertsOtherRatesAndMeasuresTheConvertedSignal) {
+  EngineHarness h;
+  h.backend->decoded_rate = 44100;
+  h.backend->decoded_samples = 44100 * 3;
+  run_one(h, h.input("a.flac"), false);
+  EXPECT_EQ(last_result(h)["result"]["duration"], 3.0);
+  EXPECT_THAT(h.backend->calls(), ::testing::Contains("resample 44100"));
+}
+
+TEST(AmtOutputFolders, NoNotesFailsAndLeavesAnEmptyFolder) {
+  EngineHarness h;
+  h.backend->notes_for = [](float) { return std::vector<amt::NoteEvent>{}; };
+  run_one(h, h.input("quiet.wav"), false);
+  auto p = last_result(h);
+  EXPECT_EQ(p["error"], "no notes detected in this track");
+  EXPECT_TRUE(fs::is_directory(h.job_dir(1)));
+  EXPECT_TRUE(files_in(h.job_dir(1)).empty());
+  for (const auto& n : h.sink->names()) EXPECT_NE(n.rfind("usage:", 0), 0u) << n;
+}
+
+TEST(AmtOutputFolders, AMusicXmlFailureStillSucceedsWithoutXmlPath) {
+  EngineHarness h;
+  h.backend->musicxml_fails = true;
+  run_one(h, h.input("Song.wav"), false);
+  auto p = last_result(h);
+  EXPECT_EQ(p["ok"], true);
+  EXPECT_TRUE(p["result"]["xmlPath"].is_null());
+  EXPECT_EQ(file_of(p["result"]["midiPath"]), "Song.mid");
+  EXPECT_EQ(file_of(p["result"]["tracks"][0]["midiPath"]), "notes.mid");
+}
+
+TEST(AmtOutputFolders, StepFailuresGiveTheirOutermostText) {
+  struct Case {
+    const char* label;
+    std::function<void(EngineHarness&)> setup;
+    std::string error;  // "{dir}" stands for the job folder
+  };
+  const std::vector<Case> cases = {
+      {"song midi", [](EngineHarness& h) { h.backend->failing_writes = {"Song.mid"}; },
+       "writing {dir}/Song.mid"},
+      {"part midi", [](EngineHarness& h) { h.backend->failing_writes = {"notes.mid"}; },
+       "writing {dir}/notes.mid"},
+      {"data folder",
+       [](EngineHarness& h) {
+         h.local_data_dir = [] { return lirra::Result<fs::path>(lirra::Error("unknown path")); };
+       },
+       "unknown path"},
+      {"folder creation",
+       [](EngineHarness& h) {
+         std::ofstream(h.tmp.path() / "file") << "x";
+         fs::path f = h.tmp.path() / "file";
+         h.local_data_dir = [f] { return lirra::Result<fs::path>(f); };
+       },
+       "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EngineHarness h;
+    c.setup(h);
+    run_one(h, h.input("Song.wav"), false);
+    std::string want = c.error;
+    if (auto at = want.find("{dir}"); at != std::string::npos) {
+      want.replace(at, 5, h.job_dir(1).string());
+    }
+    EXPECT_EQ(last_result(h)["error"], want);
+  }
+}
+
+TEST(AmtOutputFolders, SeparationWritesEveryStemAndTheInstrumentalSum) {
+  struct Case {
+    std::vector<std::string> stems;
+    std::vector<std::string> files;
+    float left, right;  // instrumental sample, 0 when none
+  };
+  const std::vector<Case> cases = {
+      {{"drums", "bass", "other", "vocals"},
+       {"drums", "bass", "other", "vocals", "instrumental"}, 0.6f, 0.06f},
+      {{"drums", "bass", "other", "vocals", "guitar", "piano"},
+       {"drums", "bass", "other", "vocals", "guitar", "piano", "instrumental"}, 1.7f, 0.17f},
+      {{"drums", "bass", "other", "piano"}, {"drums", "bass", "other", "piano"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stems.size());
+    EngineHarness h;
+    h.install_stems_model();
+    h.backend->stem_names = c.stems;
+    run_one(h, h.input("Song.mp3"), false, true);
+    auto p = last_result(h);
+    ASSERT_EQ(p["ok"], true);
+    std::vector<std::string> names;
+    for (const auto& f : p["stems"]) {
+      names.push_back(f["name"]);
+      EXPECT_EQ(f["path"], lirra::path_display(h.job_dir(1) / (names.back() + ".wav")));
+    }
+    EXPECT_EQ(names, c.files);
+    if (c.left != 0) {
+      auto mix = h.backend->written()[h.job_dir(1) / "instrumental.wav"].audio;
+      ASSERT_EQ(mix.left.size(), 44100u);
+      ASSERT_EQ(mix.right.size(), 44100u);
+      EXPECT_FLOAT_EQ(mix.left[123], c.left);
+      EXPECT_FLOAT_EQ(mix.right[44099], c.right);
+    }
+    std::vector<std::string> usage;
+    for (const auto& n : h.sink->names()) {
+      if (n.rfind("usage:", 0) == 0) usage.push_back(n);
+    }
+    EXPECT_THAT(usage, ElementsAre("usage:separate_run"));
+  }
+}
+
+TEST(AmtOutputFolders, AFailedStemWriteKeepsTheEarlierFiles) {
+  EngineHarness h;
+  h.install_stems_model();
+  h.backend->failing_writes = {"other.wav"};
+  run_one(h, h.input("Song.mp3"), false, true);
+  auto p = last_result(h);
+  EXPECT_EQ(lirra::dump_compact(p),
+            R"({"id":1,"ok":false,"cancelled":false,"stems":[],"error":"writing )" +
+                h.job_dir(1).string() + R"(/other.wav"})");
+  EXPECT_THAT(files_in(h.job_dir(1)), UnorderedElementsAreArray({"drums.wav", "bass.wav"}));
+}
+
+TEST(AmtOutputFolders, ACancelledSeparationMakesNoFolder) {
+  EngineHarness h;
+  h.install_stems_model();
+  h.backend->stereo_frames = 257985 * 3;
+  h.backend->before_progress = [&](const std::string&, uint64_t done, uint64_t) {
+    if (done == 1) cancel_job(*h.shared, 1);
+  };
+  run_one(h, h.input("Song.mp3"), false, true);
+  EXPECT_EQ(lirra::dump_compact(last_result(h)),
+            R"({"id":1,"ok":false,"cancelled":true,"stems":[],"error":null})");
+  EXPECT_FALSE(fs::exists(h.job_dir(1)));
+  EXPECT_EQ(h.shared->cancel_slot.load(), 0u);
+}
+
+}  // namespace

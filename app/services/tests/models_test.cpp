@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app/services/models.h"
+#include "raw_http_server.h"
+
+using namespace app::models;
+using testing_http::RawServer;
+using testing_http::Reply;
+using testing_http::Request;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#include "test_files.h"
+
+using test_files::read;
+using test_files::TempDir;
+
+namespace {
+// Writes a file, creating its folder first.
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  test_files::write(p, s);
+}
+std::string random_bytes(size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A file server at /models/stemsplit_fp16weights.onnx that honours ranges
+// unless told otherwise.
+Reply serve_file(const Request& req, const std::string& data, bool honour_ranges) {
+  Reply r;
+  if (req.target != "/models/stemsplit_fp16weights.onnx") {
+    r.status = 404;
+    r.reason = "Not Found";
+    return r;
+  }
+  std::string range = req.header("range");
+  if (honour_ranges && range.rfind("bytes=", 0) == 0) {
+    size_t from = std::stoull(range.substr(6));
+    if (from >= data.size()) {
+      r.status = 416;
+      r.reason = "Range Not Satisfiable";
+      r.headers.push_back({"Content-Range", "bytes */" + std::to_string(data.size())});
+      return r;
+    }
+    r.status = 206;
+    r.reason = "Partial Content";
+    r.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(data.size() - 1) + "/" + std::to_string(data.size())});
+    r.body = data.substr(from);
+    return r;
+  }
+  r.body = data;
+  return r;
+}
+
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, lirra::ordered_json>> list;
+  EmitFn fn() {
+    return [this](const std::string& n, const lirra::ordered_json& p) {
+      std::lock_guard lock(m);
+      list.emplace_back(n, p);
+      cv.notify_all();
+    };
+  }
+  std::pair<std::string, lirra::ordered_json> wait_final() {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20s, [&] {
+      return !list.empty() && (list.back().first == "model:done" || list.back().first == "model:error");
+    });
+    return list.empty() ? std::pair<std::string, lirra::ordered_json>{} : list.back();
+  }
+  std::vector<lirra::ordered_json> progress() {
+    std::lock_guard lock(m);
+    std::vector<lirra::ordered_json> out;
+    for (auto& [n, p] : list)
+      if (n == "model:progress") out.push_back(p);
+    return out;
+  }
+};
+}  // namespace
+
+namespace {
+// Runs one download through the slot, as the command does, and waits for its
+// final event.
+struct Harness {
+  TempDir dir;
+  Events events;
+  DownloadSlot slot;
+  std::vector<std::thread> threads;
+  int tracked = 0;
+  DownloadSettings settings(const std::string& base) {
+    DownloadSettings s;
+    s.local_data_dir = dir.path;
+    s.server_base = base;
+    s.emit = events.fn();
+    return s;
+  }
+  lirra::Result<void> start(const DownloadSettings& s) {
+    return slot.start(s, [this] { ++tracked; }, [this](std::function<void()> job) { threads.emplace_back(std::move(job)); });
+  }
+  std::pair<std::string, lirra::ordered_json> run(const DownloadSettings& s) {
+    EXPECT_TRUE(start(s).ok());
+    auto fin = events.wait_final();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    return fin;
+  }
+  fs::path model() const { return dir.path / "models" / "stemsplit_fp16weights.onnx"; }
+  fs::path part() const { return dir.path / "models" / "stemsplit_fp16weights.onnx.part"; }
+  ~Harness() { for (auto& t : threads) t.join(); }
+};
+std::string message(const std::pair<std::string, lirra::ordered_json>& e) {
+  return e.first == "model:error" ? e.second["message"].get<std::string>() : e.first;
+}
+}  // namespace
+
+TEST(ModelDownload, DownloadsByteIdenticalWithAFinalTotalProgress) {
+  const std::string data = random_bytes(300000);
+  RawServer server([&](const Request& r) { return serve_file(r, data, true); });
+  Harness h;
+  auto fin = h.run(h.settings(server.base()));
+  EXPECT_EQ(fin.first, "model:done");
+  EXPECT_EQ(lirra::dump_compact(fin.second), "{}");
+  EXPECT_EQ(read(h.model()), data);
+  EXPECT_FALSE(fs::exists(h.part()));
+  auto prog = h.events.progress();
+  ASSERT_FALSE(prog.empty());
+  EXPECT_EQ(lirra::dump_compact(prog.back()), R"({"received":165675008,"total":165675008})");
+  EXPECT_EQ(h.tracked, 1);
+  EXPECT_FALSE(h.slot.running());
+  EXPECT_EQ(lirra::dump_compact(stems_model_info(h.dir.path)), R"({"installed":true,"sizeMb":158})");
+
+  // Already present: no request, no progress, done.
+  size_t before = server.requests().size();
+  Harness again;
+  fs::create_directories(again.model().parent_path());
+  write(again.model(), "x");
+  EXPECT_EQ(again.run(again.settings(server.base())).first, "model:done");
+  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_TRUE(again.events.progress().empty());
+}
+
+TEST(ModelDownload, ResumesWithARangeOrRestartsWhenTheServerIgnoresIt) {
+  const std::string data = random_bytes(200000);
+  for (bool honour : {true, false}) {
+    RawServer server([&](const Request& r) { return serve_file(r, data, honour); });
+    Harness h;
+    write(h.part(), data.substr(0, 70000));
+    auto s = h.settings(server.base());
+    s.progress_interval = 0ms;
+    auto fin = h.run(s);
+    EXPECT_EQ(fin.first, "model:done") << message(fin);
+    EXPECT_EQ(read(h.model()), data) << honour;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("range"), "bytes=70000-");
+    auto prog = h.events.progress();
+    ASSERT_GE(prog.size(), 2u);
+    if (honour) EXPECT_GT(prog.front()["received"].get<uint64_t>(), 70000u);
+    else EXPECT_LE(prog.front()["received"].get<uint64_t>(), 65536u);
+  }
+}
+
+TEST(ModelDownload, ShortBodiesAndRangeEndsAreJudgedByTheStatedLength) {
+  const std::string data = random_bytes(150000);
+  {
+    // The connection closes cleanly after half the stated length.
+    RawServer server([&](const Request& r) {
+      Reply rep = serve_file(r, data, true);
+      rep.drop_after = 60000;
+      return rep;
+    });
+    Harness h;
+    auto fin = h.run(h.settings(server.base()));
+    EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
+    EXPECT_FALSE(fs::exists(h.model()));
+    EXPECT_EQ(read(h.part()), data.substr(0, 60000));
+    EXPECT_FALSE(h.slot.running());
+  }
+  // The connection drops right after the head: a 206 keeps the part file,
+  // a 200 to the resume request has already started it over.
+  for (bool honour : {true, false}) {
+    RawServer server([&](const Request& r) {
+      Reply rep = serve_file(r, data, honour);
+      rep.drop_after = 0;
+      return rep;
+    });
+    Harness h;
+    write(h.part(), data.substr(0, 5));
+    auto fin = h.run(h.settings(server.base()));
+    EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
+    EXPECT_EQ(read(h.part()), honour ? data.substr(0, 5) : "");
+  }
+  {
+    // The part file already holds everything: 416 with a matching total.
+    RawServer server([&](const Request& r) { return serve_file(r, data, true); });
+    Harness h;
+    write(h.part(), data);
+    EXPECT_EQ(h.run(h.settings(server.base())).first, "model:done");
+    EXPECT_EQ(read(h.model()), data);
+  }
+  {
+    // A 416 that does not match the part file stays an error.
+    RawServer server([&](const Request& r) { return serve_file(r, data, true); });
+    Harness h;
+    write(h.part(), data + "extra");
+    auto fin = h.run(h.settings(server.base()));
+    EXPECT_EQ(message(fin).rfind("download failed: HTTP status 416 Range Not Satisfiable", 0), 0u) << message(fin);
+    EXPECT_EQ(read(h.part()), data + "extra");
+  }
+}
+
+TEST(ModelDownload, ErrorStatusesRefusedPortsRedirectsAndStalls) {
+  const std::string data = random_bytes(50000);
+  RawServer server([&](const Request& r) {
+    Reply rep;
+    if (r.target.rfind("/s500", 0) == 0) { rep.status = 500; rep.reason = "Internal Server Error"; return rep; }
+    if (r.target.rfind("/moved", 0) == 0) {
+      rep.status = 302;
+      rep.reason = "Found";
+      rep.headers.push_back({"Location", "/models/stemsplit_fp16weights.onnx"});
+      return rep;
+    }
+    if (r.target.rfind("/stall", 0) == 0) {
+      rep = serve_file(Request{r.method, "/models/stemsplit_fp16weights.onnx", {}}, data, false);
+      rep.chunk = 1000;
+      rep.delay = 150ms;
+      return rep;
+    }
+    return serve_file(r, data, true);
+  });
+  struct Case { std::string base; std::string prefix; };
+  const Case cases[] = {
+      {server.base() + "/nothing-here", "download failed: HTTP status 404 Not Found for url (" + server.base() + "/nothing-here/models/stemsplit_fp16weights.onnx)"},
+      {server.base() + "/s500", "download failed: HTTP status 500 Internal Server Error"},
+      {"http://127.0.0.1:1", "download failed: "},
+      {server.base() + "/stall", "download interrupted: "},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto s = h.settings(c.base);
+    s.low_speed_bytes = 100000;
+    s.low_speed_seconds = 1;
+    auto fin = h.run(s);
+    EXPECT_EQ(message(fin).rfind(c.prefix, 0), 0u) << message(fin);
+    EXPECT_FALSE(fs::exists(h.model()));
+  }
+  Harness h;
+  auto redirected = h.run(h.settings(server.base() + "/moved"));
+  EXPECT_EQ(redirected.first, "model:done") << message(redirected);
+  EXPECT_EQ(read(h.model()), data);
+}
+
+TEST(ModelDownload, CancelMidBodyThenResumeToACorrectFile) {
+  const std::string data = random_bytes(120000);
+  RawServer server([&](const Request& r) {
+    Reply rep = serve_file(r, data, true);
+    rep.chunk = 4000;
+    rep.delay = 20ms;
+    return rep;
+  });
+  Harness h;
+  auto s = h.settings(server.base());
+  s.progress_interval = 0ms;
+  // Cancel as soon as the first piece has been written.
+  auto inner = s.emit;
+  s.emit = [&](const std::string& n, const lirra::ordered_json& p) {
+    if (n == "model:progress") h.slot.cancel();
+    inner(n, p);
+  };
+  ASSERT_TRUE(h.start(s).ok());
+  EXPECT_EQ(h.start(s).error().message(), "a download is already in progress");
+  EXPECT_EQ(h.tracked, 1);
+  auto fin = h.events.wait_final();
+  for (auto& t : h.threads) t.join();
+  h.threads.clear();
+  EXPECT_EQ(message(fin), "download cancelled");
+  uint64_t kept = fs::file_size(h.part());
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, data.size());
+  EXPECT_FALSE(h.slot.running());
+  h.slot.cancel();  // nothing running: no effect
+
+  h.events.list.clear();
+  auto again = h.settings(server.base());
+  auto fin2 = h.run(again);
+  EXPECT_EQ(fin2.first, "model:done");
+  EXPECT_EQ(read(h.model()), data);
+  EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST(ModelDownload, ProgressIsThrottled) {
+  const std::string data = random_bytes(40000);
+  RawServer server([&](const Request& r) {
+    Reply rep = serve_file(r, data, true);
+    rep.chunk = 2000;
+    rep.delay = 40ms;  // about 800 ms in all
+    return rep;
+  });
+  Harness h;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  auto s = h.settings(server.base());
+  auto inner = s.emit;
+  s.emit = [&](const std::string& n, const lirra::ordered_json& p) {
+    if (n == "model:progress") at.push_back(std::chrono::steady_clock::now());
+    inner(n, p);
+  };
+  EXPECT_EQ(h.run(s).first, "model:done");
+  ASSERT_GE(at.size(), 2u);
+  EXPECT_LE(at.size(), 6u);  // ~800 ms / 200 ms, plus the final one
+  for (size_t i = 1; i + 1 < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 195ms);
+}
+
+TEST(ModelDownload, ARenameFailureKeepsTheWholePartFile) {
+  const std::string data = random_bytes(30000);
+  Harness h;
+  // While the body is on its way, something else takes the model's name.
+  RawServer server([&](const Request& r) {
+    fs::create_directories(h.model() / "in-the-way");
+    return serve_file(r, data, true);
+  });
+  auto fin = h.run(h.settings(server.base()));
+  EXPECT_EQ(fin.first, "model:error");
+  EXPECT_FALSE(message(fin).empty());
+  EXPECT_EQ(read(h.part()), data);
+  EXPECT_FALSE(h.slot.running());
+}
+
+TEST(ModelDownload, InfoWithoutTheModel) {
+  TempDir d;
+  EXPECT_EQ(lirra::dump_compact(stems_model_info(d.path)), R"({"installed":false,"sizeMb":158})");
+  EXPECT_EQ(lirra::dump_compact(stems_model_info(std::nullopt)), R"({"installed":false,"sizeMb":158})");
+}

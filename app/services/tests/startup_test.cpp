@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/services/startup.h"
+
+using namespace app;
+namespace fs = std::filesystem;
+
+#include "test_files.h"
+
+using test_files::read;
+using test_files::TempDir;
+using test_files::write;
+
+namespace {
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+}  // namespace
+
+TEST(Startup, ClearsOutputWithReadOnlyEntriesButNeverFollowsLinks) {
+  TempDir d;
+  fs::path local = d.path / "local";
+  fs::path keep = d.path / "keep";
+  fs::create_directories(local / "output" / "job-1" / "deep");
+  fs::create_directories(keep);
+  touch(keep / "precious.txt");
+  touch(local / "output" / "job-1" / "a.mid");
+  touch(local / "output" / "job-1" / "deep" / "ro.wav");
+  fs::permissions(local / "output" / "job-1" / "deep" / "ro.wav", fs::perms::owner_read);
+  fs::permissions(local / "output" / "job-1" / "deep", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory_symlink(keep, local / "output" / "job-1" / "link");
+  fs::create_symlink(keep / "precious.txt", local / "output" / "file-link");
+  touch(local / "other.txt");
+
+  clear_output_folder(local);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local / "output")));
+  EXPECT_TRUE(fs::exists(keep / "precious.txt"));  // link targets survive
+  EXPECT_TRUE(fs::exists(local / "other.txt"));
+}
+
+TEST(Startup, LeavesAnythingButARealOutputFolderAlone) {
+  TempDir d;
+  fs::path a = d.path / "a";
+  fs::create_directories(a);
+  touch(a / "output");  // a plain file
+  clear_output_folder(a);
+  EXPECT_TRUE(fs::is_regular_file(a / "output"));
+
+  fs::path b = d.path / "b";
+  fs::create_directories(b);
+  fs::path target = d.path / "elsewhere";
+  fs::create_directories(target);
+  touch(target / "x");
+  fs::create_directory_symlink(target, b / "output");  // a link named output
+  clear_output_folder(b);
+  EXPECT_TRUE(fs::exists(target / "x"));
+
+  fs::create_directories(d.path / "rel" / "output");
+  clear_output_folder(fs::path("relative/base"));  // never a relative base
+  clear_output_folder(std::nullopt);
+  EXPECT_TRUE(fs::exists(d.path / "rel" / "output"));
+}
+
+TEST(Startup, StemsModelLocation) {
+  TempDir d;
+  EXPECT_EQ(*stems_model_path(d.path), d.path / "models" / "stemsplit_fp16weights.onnx");
+  EXPECT_EQ(stems_model_path(std::nullopt).error().message(), "unknown path");
+  EXPECT_FALSE(stems_model_installed(std::nullopt));
+  EXPECT_FALSE(stems_model_installed(d.path));
+  fs::create_directories(d.path / "models");
+  touch(d.path / "models" / "stemsplit_fp16weights.onnx.part");
+  EXPECT_FALSE(stems_model_installed(d.path));
+  fs::create_directories(d.path / "models" / "stemsplit_fp16weights.onnx");  // a folder counts
+  EXPECT_TRUE(stems_model_installed(d.path));
+  EXPECT_FALSE(fs::exists(d.path / "nothing-created"));
+}

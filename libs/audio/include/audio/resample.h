@@ -1,0 +1,47 @@
+// Sample-rate conversion with a band-limited sinc converter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lirra/error.h"
+
+namespace audio {
+
+// Sinc converter settings.
+inline constexpr size_t kResampleChunk = 4096;  // input frames per converter call
+inline constexpr size_t kSincTaps = 128;
+inline constexpr size_t kSincOversampling = 128;
+inline constexpr float kSincCutoff = 0.95f;  // of the lower Nyquist frequency
+
+// The converter's delay, in input samples. Output sample k is the source
+// signal evaluated at input position k * rate_in / rate_out - 64, from the
+// 128 input samples floor(k * rate_in / rate_out) - 127 .. floor(k * rate_in /
+// rate_out) (zero before the start). A converter call on input chunk c
+// (samples 4096c .. 4096c + 4095) yields exactly the outputs k whose
+// floor(k * rate_in / rate_out) lies in that chunk, so after m calls it has
+// yielded ceil(4096 * m * rate_out / rate_in) samples in all.
+inline constexpr size_t kResampleDelay = 64;
+
+// Converts `samples` at `rate` to `target_rate`: every full chunk of 4096
+// samples, then the rest zero-padded to a chunk, then one chunk of zeros as a
+// flush; returns everything the converter yielded, untrimmed, so the result
+// has resampled_length(samples.size(), rate, target_rate) samples.
+// Errors: "resampler init: {}", "resample: {}", "resample flush: {}".
+lirra::Result<std::vector<float>> resample_to_rate(std::span<const float> samples, uint32_t rate,
+                                                   uint32_t target_rate);
+
+// resample_to_rate to the transcription model's rate.
+lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> samples,
+                                                         uint32_t rate);
+
+// resample_to_rate to the separation model's rate, 44100 Hz.
+lirra::Result<std::vector<float>> resample_to_44k(std::span<const float> samples, uint32_t rate);
+
+// Length of resample_to_rate's result for n input samples:
+// ceil(4096 * (ceil(n / 4096) + 1) * target_rate / rate). Rates must be > 0.
+uint64_t resampled_length(uint64_t n, uint32_t rate, uint32_t target_rate);
+
+}  // namespace audio

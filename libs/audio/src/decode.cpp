@@ -1,0 +1,400 @@
+// Whole-file audio decoding with FFmpeg, and the conversion of decoded
+// buffers to float samples.
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "audio/decode.h"
+#include "lirra/json.h"
+
+namespace audio {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Sample conversion
+
+template <class T>
+inline T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+struct FromU8 {
+  using Raw = uint8_t;
+  static float get(uint8_t x) { return static_cast<float>(static_cast<int>(x) - 128) * 0.0078125f; }
+};
+struct FromS16 {
+  using Raw = int16_t;
+  static float get(int16_t x) { return static_cast<float>(x) / 32767.0f; }
+};
+struct FromS24 {
+  using Raw = int32_t;
+  static float get(int32_t x) { return static_cast<float>(x >> 8) / 8388607.0f; }
+};
+struct FromS32 {
+  using Raw = int32_t;
+  static float get(int32_t x) { return static_cast<float>(x) * 4.656612873077393e-10f; }
+};
+struct FromF32 {
+  using Raw = float;
+  static float get(float x) { return x; }
+};
+struct FromF64 {
+  using Raw = double;
+  static float get(double x) { return static_cast<float>(x); }
+};
+
+// Where channel c's samples start and how far apart they are, in samples.
+struct ChannelView {
+  const uint8_t* base;
+  size_t stride;
+};
+
+template <class Conv>
+ChannelView channel_view(const SampleBuffer& buf, size_t c) {
+  using Raw = typename Conv::Raw;
+  if (buf.interleaved) return {buf.planes[0] + c * sizeof(Raw), buf.channels};
+  return {buf.planes[c], 1};
+}
+
+template <class Conv>
+void copy_channel(const SampleBuffer& buf, size_t c, float* dst) {
+  using Raw = typename Conv::Raw;
+  const ChannelView v = channel_view<Conv>(buf, c);
+  for (size_t i = 0; i < buf.frames; ++i) {
+    dst[i] = Conv::get(load<Raw>(v.base + i * v.stride * sizeof(Raw)));
+  }
+}
+
+template <class Conv>
+void add_channel(const SampleBuffer& buf, size_t c, float* acc) {
+  using Raw = typename Conv::Raw;
+  const ChannelView v = channel_view<Conv>(buf, c);
+  for (size_t i = 0; i < buf.frames; ++i) {
+    acc[i] += Conv::get(load<Raw>(v.base + i * v.stride * sizeof(Raw)));
+  }
+}
+
+template <class Conv>
+void append_with(const SampleBuffer& buf, ChannelMode mode, DecodedAudio& out) {
+  const size_t at = out.first.size();
+  if (mode == ChannelMode::MonoMix) {
+    // Per frame: s = 0, s += each channel in order, s / C. Done channel by
+    // channel over the whole buffer, which performs the same operations.
+    out.first.resize(at + buf.frames, 0.0f);
+    float* acc = out.first.data() + at;
+    for (size_t c = 0; c < buf.channels; ++c) add_channel<Conv>(buf, c, acc);
+    const float count = static_cast<float>(buf.channels);
+    for (size_t i = 0; i < buf.frames; ++i) acc[i] /= count;
+  } else {
+    out.first.resize(at + buf.frames);
+    out.second.resize(at + buf.frames);
+    copy_channel<Conv>(buf, 0, out.first.data() + at);
+    copy_channel<Conv>(buf, buf.channels > 1 ? 1 : 0, out.second.data() + at);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FFmpeg plumbing
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, text, sizeof text) < 0) {
+    return "error " + std::to_string(code);
+  }
+  return text;
+}
+
+// The one mapping from FFmpeg's sample formats to ours. FFmpeg hands 24-bit
+// sources over as left-justified 32-bit words and says so in
+// bits_per_raw_sample.
+std::optional<SampleFormat> sample_format_of(AVSampleFormat fmt, int bits_per_raw_sample) {
+  switch (fmt) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P:
+      return SampleFormat::U8;
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P:
+      return SampleFormat::S16;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P:
+      return bits_per_raw_sample == 24 ? SampleFormat::S24 : SampleFormat::S32;
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP:
+      return SampleFormat::F32;
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_DBLP:
+      return SampleFormat::F64;
+    default:
+      return std::nullopt;  // 64-bit integers and anything newer
+  }
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatClose {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+int read_file(void* opaque, uint8_t* buf, int size) {
+  auto* f = static_cast<std::FILE*>(opaque);
+  const size_t n = std::fread(buf, 1, static_cast<size_t>(size), f);
+  if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
+  return static_cast<int>(n);
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+  auto* f = static_cast<std::FILE*>(opaque);
+#ifdef _WIN32
+  auto seek = [f](int64_t off, int w) { return _fseeki64(f, off, w); };
+  auto tell = [f]() -> int64_t { return _ftelli64(f); };
+#else
+  auto seek = [f](int64_t off, int w) { return fseeko(f, static_cast<off_t>(off), w); };
+  auto tell = [f]() -> int64_t { return static_cast<int64_t>(ftello(f)); };
+#endif
+  if (whence & AVSEEK_SIZE) {
+    const int64_t here = tell();
+    if (here < 0 || seek(0, SEEK_END) != 0) return AVERROR(errno);
+    const int64_t size = tell();
+    if (seek(here, SEEK_SET) != 0) return AVERROR(errno);
+    return size;
+  }
+  whence &= ~AVSEEK_FORCE;
+  if (seek(offset, whence) != 0) return AVERROR(errno);
+  return tell();
+}
+
+constexpr int kIoBufferSize = 65536;
+
+class Decoder {
+ public:
+  Decoder(const std::filesystem::path& path, ChannelMode mode) : path_(path), mode_(mode) {}
+
+  lirra::Result<DecodedAudio> run() {
+    file_.reset(open_for_reading(path_));
+    if (!file_) {
+      const int err = errno;
+      return lirra::Error(std::strerror(err)).context("opening " + lirra::path_display(path_));
+    }
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
+    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 0, file_.get(), read_file, nullptr,
+                                         seek_file);
+    if (!io) {
+      av_free(buffer);
+      return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
+    }
+    io_.reset(io);
+
+    // An empty URL: the container is chosen from the content alone.
+    AVFormatContext* fmt = avformat_alloc_context();
+    if (!fmt) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
+    fmt->pb = io_.get();
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (int r = avformat_open_input(&fmt, "", nullptr, nullptr); r < 0) {
+      return lirra::Error(av_error_text(r)).context("unrecognized audio format");  // fmt is freed
+    }
+    fmt_.reset(fmt);
+    if (int r = avformat_find_stream_info(fmt, nullptr); r < 0) {
+      return lirra::Error(av_error_text(r)).context("unrecognized audio format");
+    }
+
+    // The first audio track with a codec; cover art and video are skipped.
+    AVStream* stream = nullptr;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+      AVStream* s = fmt->streams[i];
+      if (!stream && s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+          s->codecpar->codec_id != AV_CODEC_ID_NONE) {
+        stream = s;
+      } else {
+        s->discard = AVDISCARD_ALL;
+      }
+    }
+    if (!stream) return lirra::Error("no decodable audio track");
+    // A recorded rate of 0 would make any later conversion meaningless.
+    if (stream->codecpar->sample_rate <= 0) return lirra::Error("unknown sample rate");
+    const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
+
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) {
+      return lirra::Error(std::string("no decoder for codec ") +
+                          avcodec_get_name(stream->codecpar->codec_id))
+          .context("unsupported codec");
+    }
+    dec_.reset(avcodec_alloc_context3(codec));
+    if (!dec_) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unsupported codec");
+    if (int r = avcodec_parameters_to_context(dec_.get(), stream->codecpar); r < 0) {
+      return lirra::Error(av_error_text(r)).context("unsupported codec");
+    }
+    dec_->pkt_timebase = stream->time_base;
+    if (int r = avcodec_open2(dec_.get(), codec, nullptr); r < 0) {
+      return lirra::Error(av_error_text(r)).context("unsupported codec");
+    }
+
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!packet || !frame_) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("decoding audio");
+
+    for (;;) {
+      int r = av_read_frame(fmt, packet.get());
+      if (r == AVERROR_EOF) break;
+      if (r < 0) return lirra::Error(av_error_text(r)).context("reading audio packet");
+      if (packet->stream_index != stream->index) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      r = avcodec_send_packet(dec_.get(), packet.get());
+      av_packet_unref(packet.get());
+      if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: skip it
+      if (r < 0) return lirra::Error(av_error_text(r)).context("decoding audio");
+      LIRRA_TRY_VOID(receive_frames());
+    }
+    // Drain what the decoder still holds.
+    if (int r = avcodec_send_packet(dec_.get(), nullptr); r < 0 && r != AVERROR_EOF) {
+      return lirra::Error(av_error_text(r)).context("decoding audio");
+    }
+    LIRRA_TRY_VOID(receive_frames());
+
+    if (out_.first.empty()) return lirra::Error("no audio decoded from " + lirra::path_display(path_));
+    out_.rate = rate;
+    if (mode_ == ChannelMode::MonoMix) out_.second.clear();
+    return std::move(out_);
+  }
+
+ private:
+  lirra::Result<void> receive_frames() {
+    for (;;) {
+      const int r = avcodec_receive_frame(dec_.get(), frame_.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return lirra::Ok();
+      if (r == AVERROR_INVALIDDATA) continue;  // the damaged packet was dropped
+      if (r < 0) return lirra::Error(av_error_text(r)).context("decoding audio");
+      auto appended = append_frame(*frame_);
+      av_frame_unref(frame_.get());
+      LIRRA_TRY_VOID(std::move(appended));
+    }
+  }
+
+  lirra::Result<void> append_frame(const AVFrame& f) {
+    const auto fmt = static_cast<AVSampleFormat>(f.format);
+    const int channels = f.ch_layout.nb_channels;
+    const uint64_t mask = f.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? f.ch_layout.u.mask : 0;
+    const auto rate = f.sample_rate > 0 ? static_cast<uint32_t>(f.sample_rate) : 0u;
+    const auto ours = sample_format_of(fmt, dec_->bits_per_raw_sample);
+    if (!ours || channels <= 0) {
+      return lirra::Error("unsupported sample format " +
+                          describe_signal(rate, channels > 0 ? static_cast<size_t>(channels) : 0, mask));
+    }
+    if (f.nb_samples <= 0) return lirra::Ok();
+    SampleBuffer buf;
+    buf.format = *ours;
+    buf.planes = f.extended_data;
+    buf.interleaved = !av_sample_fmt_is_planar(fmt);
+    buf.channels = static_cast<size_t>(channels);
+    buf.frames = static_cast<size_t>(f.nb_samples);
+    buf.rate = rate;
+    buf.channel_mask = mask;
+    return append_converted(buf, mode_, out_);
+  }
+
+  std::filesystem::path path_;
+  ChannelMode mode_;
+  // Released in reverse order: decoder, format reader, stream, file.
+  FilePtr file_;
+  std::unique_ptr<AVIOContext, IoFree> io_;
+  std::unique_ptr<AVFormatContext, FormatClose> fmt_;
+  std::unique_ptr<AVCodecContext, CodecFree> dec_;
+  std::unique_ptr<AVFrame, FrameFree> frame_;
+  DecodedAudio out_;
+};
+
+}  // namespace
+
+std::string describe_signal(uint32_t rate, size_t channels, uint64_t channel_mask) {
+  std::string text = std::to_string(rate) + " Hz, ";
+  if (channel_mask != 0 && static_cast<size_t>(std::popcount(channel_mask)) == channels) {
+    AVChannelLayout layout{};
+    char name[128] = {};
+    if (av_channel_layout_from_mask(&layout, channel_mask) == 0 &&
+        av_channel_layout_describe(&layout, name, sizeof name) > 0) {
+      av_channel_layout_uninit(&layout);
+      return text + name;
+    }
+    av_channel_layout_uninit(&layout);
+  }
+  return text + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+}
+
+lirra::Result<void> append_converted(const SampleBuffer& buf, ChannelMode mode,
+                                     DecodedAudio& out) {
+  if (buf.channels == 0) {
+    return lirra::Error("unsupported sample format " +
+                        describe_signal(buf.rate, buf.channels, buf.channel_mask));
+  }
+  switch (buf.format) {
+    case SampleFormat::U8: append_with<FromU8>(buf, mode, out); return lirra::Ok();
+    case SampleFormat::S16: append_with<FromS16>(buf, mode, out); return lirra::Ok();
+    case SampleFormat::S24: append_with<FromS24>(buf, mode, out); return lirra::Ok();
+    case SampleFormat::S32: append_with<FromS32>(buf, mode, out); return lirra::Ok();
+    case SampleFormat::F32: append_with<FromF32>(buf, mode, out); return lirra::Ok();
+    case SampleFormat::F64: append_with<FromF64>(buf, mode, out); return lirra::Ok();
+    case SampleFormat::U16:
+    case SampleFormat::U24:
+    case SampleFormat::U32:
+    case SampleFormat::S8:
+      break;
+  }
+  return lirra::Error("unsupported sample format " +
+                      describe_signal(buf.rate, buf.channels, buf.channel_mask));
+}
+
+lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode) {
+  return Decoder(path, mode).run();
+}
+
+lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path) {
+  LIRRA_TRY(DecodedAudio decoded, decode_audio(path, ChannelMode::MonoMix));
+  return Mono{std::move(decoded.first), decoded.rate};
+}
+
+}  // namespace audio

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/decode.h"
+#include "audio/geometry.h"
+#include "audio/resample.h"
+#include "lirra/json.h"
+
+using namespace audio;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* root = std::getenv("LIRRA_TEST_TMP");
+    fs::path base = root ? fs::path(root) : fs::temp_directory_path();
+    fs::create_directories(base);
+    std::string tmpl = (base / "audio-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+template <class T>
+void put(std::string& s, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof v);
+  s.append(b, sizeof b);
+}
+
+// A RIFF/WAVE file; `data` holds the interleaved frames as stored.
+// tag 1 = integer PCM, 3 = IEEE float.
+std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                      const std::string& data) {
+  std::string s = "RIFF";
+  put<uint32_t>(s, static_cast<uint32_t>(36 + data.size()));
+  s += "WAVEfmt ";
+  put<uint32_t>(s, 16);
+  put<uint16_t>(s, tag);
+  put<uint16_t>(s, channels);
+  put<uint32_t>(s, rate);
+  put<uint32_t>(s, rate * channels * bits / 8);
+  put<uint16_t>(s, static_cast<uint16_t>(channels * bits / 8));
+  put<uint16_t>(s, bits);
+  s += "data";
+  put<uint32_t>(s, static_cast<uint32_t>(data.size()));
+  return s + data;
+}
+
+std::string s16_data(const std::vector<int16_t>& v) {
+  std::string s;
+  for (auto x : v) put(s, x);
+  return s;
+}
+
+std::string s24_data(const std::vector<int32_t>& v) {
+  std::string s;
+  for (auto x : v) {
+    const auto u = static_cast<uint32_t>(x);
+    s.push_back(static_cast<char>(u & 0xff));
+    s.push_back(static_cast<char>((u >> 8) & 0xff));
+    s.push_back(static_cast<char>((u >> 16) & 0xff));
+  }
+  return s;
+}
+
+std::vector<int16_t> noise16(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-32768, 32767);
+  std::vector<int16_t> v(n);
+  for (auto& x : v) x = static_cast<int16_t>(d(rng));
+  v[0] = -32768;
+  v[1] = 32767;
+  return v;
+}
+
+void run(const std::string& cmd) {
+  const std::string full = cmd + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// ---------------------------------------------------------------------------
+
+struct Planes {
+  std::vector<std::string> bytes;
+  std::vector<const uint8_t*> ptrs;
+  explicit Planes(std::vector<std::string> b) : bytes(std::move(b)) {
+    for (auto& s : bytes) ptrs.push_back(reinterpret_cast<const uint8_t*>(s.data()));
+  }
+};
+
+template <class T>
+std::string raw(std::initializer_list<T> v) {
+  std::string s;
+  for (auto x : v) put(s, x);
+  return s;
+}
+
+float convert_one(SampleFormat fmt, const std::string& bytes) {
+  Planes p({bytes});
+  SampleBuffer b{fmt, p.ptrs.data(), false, 1, 1, 0, 0};
+  DecodedAudio out;
+  if (!append_converted(b, ChannelMode::MonoMix, out).ok()) return NAN;
+  return out.first.at(0);
+}
+
+TEST(SampleConversion, EveryFormatOfTheTable) {
+  struct Row {
+    SampleFormat format;
+    std::string bytes;
+    std::vector<float> expected;
+  };
+  const Row rows[] = {
+      {SampleFormat::U8, raw<uint8_t>({0, 128, 255, 64}), {-1.0f, 0.0f, 0.9921875f, -0.5f}},
+      {SampleFormat::S16, raw<int16_t>({-32768, 32767, 1, 0, -16384}),
+       {-1.0000305f, 1.0f, 3.0518509e-05f, 0.0f, -0.50001526f}},
+      // 24-bit values left-justified in 32-bit words; the low byte is ignored.
+      {SampleFormat::S24, raw<int32_t>({INT32_MIN, 8388607 * 256, 256, 255, -256}),
+       {-1.0000001f, 1.0f, 1.1920930e-07f, 0.0f, -1.1920930e-07f}},
+      {SampleFormat::S32, raw<int32_t>({INT32_MIN, 1 << 30, INT32_MAX, 0}), {-1.0f, 0.5f, 1.0f, 0.0f}},
+      {SampleFormat::F32, raw<float>({1.5f, -0.25f, 3e-39f}), {1.5f, -0.25f, 3e-39f}},
+      {SampleFormat::F64, raw<double>({0.1, -2.5, 1e-3}),
+       {static_cast<float>(0.1), -2.5f, static_cast<float>(1e-3)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.format));
+    Planes planes({row.bytes});
+    SampleBuffer buf;
+    buf.format = row.format;
+    buf.planes = planes.ptrs.data();
+    buf.channels = 1;
+    buf.frames = row.expected.size();
+    for (auto mode : {ChannelMode::MonoMix, ChannelMode::FirstTwo}) {
+      DecodedAudio out;
+      ASSERT_TRUE(append_converted(buf, mode, out).ok());
+      ASSERT_EQ(out.first.size(), row.expected.size());
+      for (size_t i = 0; i < row.expected.size(); ++i) {
+        EXPECT_NEAR(out.first[i], row.expected[i], std::fabs(row.expected[i]) * 2e-7f) << i;
+      }
+      if (mode == ChannelMode::FirstTwo) EXPECT_EQ(out.second, out.first);
+      else EXPECT_TRUE(out.second.empty());
+    }
+  }
+  // The divisors themselves, exactly.
+  EXPECT_EQ(convert_one(SampleFormat::S16, raw<int16_t>({-32767})), -1.0f);
+  EXPECT_EQ(convert_one(SampleFormat::S24, raw<int32_t>({-8388607 * 256})), -1.0f);
+}
+
+TEST(SampleConversion, RefusedFormatsNameTheSignal) {
+  Planes planes({std::string(8, '\x01'), std::string(8, '\x02')});
+  for (auto fmt : {SampleFormat::U16, SampleFormat::U24, SampleFormat::U32, SampleFormat::S8}) {
+    SampleBuffer buf{fmt, planes.ptrs.data(), false, 2, 2, 44100, 0x3};
+    DecodedAudio out;
+    out.first = {0.25f};
+    auto r = append_converted(buf, ChannelMode::MonoMix, out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unsupported sample format 44100 Hz, stereo");
+    EXPECT_EQ(out.first, std::vector<float>{0.25f});  // nothing appended
+  }
+  EXPECT_EQ(describe_signal(48000, 1, 0x4), "48000 Hz, mono");
+  EXPECT_EQ(describe_signal(22050, 3, 0), "22050 Hz, 3 channels");
+}
+
+TEST(SampleConversion, MixDownAndFirstTwoPlanarOrInterleaved) {
+  const std::vector<int16_t> ch[3] = {{32767, -32768, 1000, 7}, {-32767, 0, 3000, -9}, {5, 5, 5, 5}};
+  const size_t frames = 4;
+  auto planar = [&](size_t channels) {
+    std::vector<std::string> b;
+    for (size_t c = 0; c < channels; ++c) b.push_back(s16_data(ch[c]));
+    return Planes(b);
+  };
+  auto interleaved = [&](size_t channels) {
+    std::vector<int16_t> v;
+    for (size_t i = 0; i < frames; ++i)
+      for (size_t c = 0; c < channels; ++c) v.push_back(ch[c][i]);
+    return Planes({s16_data(v)});
+  };
+  for (bool inter : {false, true}) {
+    SCOPED_TRACE(inter);
+    // Stereo mix-down: (L / 32767 + R / 32767) / 2, appended after what is there.
+    Planes p2 = inter ? interleaved(2) : planar(2);
+    SampleBuffer stereo{SampleFormat::S16, p2.ptrs.data(), inter, 2, frames, 44100, 0x3};
+    DecodedAudio mono;
+    mono.first = {9.0f};
+    ASSERT_TRUE(append_converted(stereo, ChannelMode::MonoMix, mono).ok());
+    ASSERT_EQ(mono.first.size(), 1 + frames);
+    EXPECT_EQ(mono.first[0], 9.0f);
+    for (size_t i = 0; i < frames; ++i) {
+      const float want = (ch[0][i] / 32767.0f + ch[1][i] / 32767.0f) / 2.0f;
+      EXPECT_EQ(mono.first[1 + i], want) << i;
+    }
+    // Three channels: FirstTwo keeps channels 0 and 1; the mix uses all three.
+    Planes p3 = inter ? interleaved(3) : planar(3);
+    SampleBuffer three{SampleFormat::S16, p3.ptrs.data(), inter, 3, frames, 44100, 0};
+    DecodedAudio two;
+    ASSERT_TRUE(append_converted(three, ChannelMode::FirstTwo, two).ok());
+    DecodedAudio mix3;
+    ASSERT_TRUE(append_converted(three, ChannelMode::MonoMix, mix3).ok());
+    for (size_t i = 0; i < frames; ++i) {
+      EXPECT_EQ(two.first[i], ch[0][i] / 32767.0f);
+      EXPECT_EQ(two.second[i], ch[1][i] / 32767.0f);
+      EXPECT_EQ(mix3.first[i], (ch[0][i] / 32767.0f + ch[1][i] / 32767.0f + ch[2][i] / 32767.0f) / 3.0f);
+    }
+    // Mono source: duplicated.
+    Planes p1 = inter ? interleaved(1) : planar(1);
+    SampleBuffer one{SampleFormat::S16, p1.ptrs.data(), inter, 1, frames, 44100, 0x4};
+    DecodedAudio dup;
+    ASSERT_TRUE(append_converted(one, ChannelMode::FirstTwo, dup).ok());
+    EXPECT_EQ(dup.first, dup.second);
+    EXPECT_EQ(dup.first[1], -32768 / 32767.0f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+TEST(DecodeAudio, RecognisesFilesByContent) {
+  TempDir dir;
+  const auto left = noise16(5000, 1), right = noise16(5000, 2);
+  std::vector<int16_t> inter;
+  for (size_t i = 0; i < left.size(); ++i) {
+    inter.push_back(left[i]);
+    inter.push_back(right[i]);
+  }
+  const std::string stereo16 = wav_bytes(1, 2, 44100, 16, s16_data(inter));
+  std::vector<float> want16(left.size());
+  for (size_t i = 0; i < left.size(); ++i) want16[i] = (left[i] / 32767.0f + right[i] / 32767.0f) / 2.0f;
+
+  const std::vector<int32_t> v24 = {-8388608, 8388607, 1, 0, -4194304, 123456};
+  std::vector<float> want24;
+  for (auto x : v24) want24.push_back(static_cast<float>(x) / 8388607.0f);
+  std::string f32;
+  for (float x : {0.5f, -1.25f, 0.0f, 2.0f}) put(f32, x);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint32_t rate;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"song", stereo16, 44100, want16},
+      {"song.mp3", stereo16, 44100, want16},
+      {"song.wav", stereo16, 44100, want16},
+      {"u8.flac", wav_bytes(1, 1, 8000, 8, std::string("\x80\x00\xff", 3)), 8000,
+       {0.0f, -1.0f, 0.9921875f}},
+      {"s24.txt", wav_bytes(1, 1, 96000, 24, s24_data(v24)), 96000, want24},
+      {"float", wav_bytes(3, 1, 48000, 32, f32), 48000, {0.5f, -1.25f, 0.0f, 2.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / c.name, c.bytes);
+    auto r = decode_audio_mono(dir / c.name);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->rate, c.rate);
+    EXPECT_EQ(r->samples, c.want);
+  }
+
+  // Lossless re-encodings decode to the same samples whatever their name:
+  // FLAC at 16 bits, and FLAC at 24 bits (left-justified 32-bit words).
+  write_file(dir / "s24.wav", wav_bytes(1, 1, 96000, 24, s24_data(v24)));
+  run("sox " + q(dir / "song.wav") + " -t flac " + q(dir / "song.ogg"));
+  run("sox " + q(dir / "s24.wav") + " -t flac " + q(dir / "s24"));
+  auto flac16 = decode_audio_mono(dir / "song.ogg");
+  ASSERT_TRUE(flac16.ok()) << flac16.error().full();
+  EXPECT_EQ(flac16->samples, want16);
+  auto flac24 = decode_audio_mono(dir / "s24");
+  ASSERT_TRUE(flac24.ok()) << flac24.error().full();
+  EXPECT_EQ(flac24->samples, want24);
+}
+
+TEST(DecodeAudio, FirstTwoKeepsTwoChannelsOrDuplicatesMono) {
+  TempDir dir;
+  const auto a = noise16(3000, 3), b = noise16(3000, 4), c = noise16(3000, 5);
+  std::vector<int16_t> three;
+  for (size_t i = 0; i < a.size(); ++i) {
+    three.push_back(a[i]);
+    three.push_back(b[i]);
+    three.push_back(c[i]);
+  }
+  write_file(dir / "three", wav_bytes(1, 3, 32000, 16, s16_data(three)));
+  write_file(dir / "mono", wav_bytes(1, 1, 32000, 16, s16_data(a)));
+  auto conv = [](const std::vector<int16_t>& v) {
+    std::vector<float> out;
+    for (auto x : v) out.push_back(x / 32767.0f);
+    return out;
+  };
+
+  auto r3 = decode_audio(dir / "three", ChannelMode::FirstTwo);
+  ASSERT_TRUE(r3.ok()) << r3.error().full();
+  EXPECT_EQ(r3->rate, 32000u);
+  EXPECT_EQ(r3->first, conv(a));
+  EXPECT_EQ(r3->second, conv(b));
+
+  auto r1 = decode_audio(dir / "mono", ChannelMode::FirstTwo);
+  ASSERT_TRUE(r1.ok()) << r1.error().full();
+  EXPECT_EQ(r1->first, conv(a));
+  EXPECT_EQ(r1->second, conv(a));
+}
+
+// Counts sign changes: twice the frequency per second of a clean tone.
+double tone_frequency(const std::vector<float>& s, uint32_t rate) {
+  size_t crossings = 0;
+  for (size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return crossings / 2.0 * rate / static_cast<double>(s.size());
+}
+
+TEST(DecodeAudio, TakesTheFirstAudioTrackOnly) {
+  TempDir dir;
+  // Video first, then two audio tracks at different rates and pitches.
+  run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=32x32:rate=5:duration=1"
+      " -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1"
+      " -f lavfi -i sine=frequency=1500:sample_rate=8000:duration=2"
+      " -map 0 -map 1 -map 2 -c:v ffv1 -c:a pcm_s16le -f matroska " + q(dir / "tracks.bin"));
+  auto r = decode_audio_mono(dir / "tracks.bin");
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(r->rate, 16000u);
+  EXPECT_EQ(r->samples.size(), 16000u);
+  EXPECT_NEAR(tone_frequency(r->samples, 16000), 440.0, 5.0);
+
+  // An MP3 with cover art (an attached picture stream).
+  run("ffmpeg -nostdin -y -f lavfi -i color=c=red:size=16x16:duration=0.1 -frames:v 1 " +
+      q(dir / "cover.png"));
+  run("ffmpeg -nostdin -y -i " + q(dir / "cover.png") +
+      " -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1"
+      " -map 0 -map 1 -c:v png -disposition:v attached_pic -c:a libmp3lame -b:a 128k"
+      " -id3v2_version 3 -f mp3 " + q(dir / "cover.mp3"));
+  auto m = decode_audio_mono(dir / "cover.mp3");
+  ASSERT_TRUE(m.ok()) << m.error().full();
+  EXPECT_EQ(m->rate, 44100u);
+  // Gapless trimming leaves the encoded length.
+  EXPECT_NEAR(static_cast<double>(m->samples.size()), 44100.0, 1152.0);
+  EXPECT_NEAR(tone_frequency(m->samples, 44100), 1000.0, 10.0);
+}
+
+// The Ogg page checksum: CRC-32, polynomial 0x04c11db7, not reflected.
+uint32_t ogg_crc(std::string_view page) {
+  uint32_t crc = 0;
+  for (unsigned char byte : page) {
+    crc ^= static_cast<uint32_t>(byte) << 24;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  return crc;
+}
+
+TEST(DecodeAudio, SkipsDamagedPackets) {
+  TempDir dir;
+  run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4"
+      " -c:a libvorbis -q:a 2 -f ogg " + q(dir / "tone.ogg"));
+  const std::string good = read_file(dir / "tone.ogg");
+  auto whole = decode_audio_mono(dir / "tone.ogg");
+  ASSERT_TRUE(whole.ok()) << whole.error().full();
+  const size_t full_len = whole->samples.size();
+  EXPECT_NEAR(static_cast<double>(full_len), 4 * 44100.0, 100.0);
+
+  // Damage a few pages in the middle: a Vorbis audio packet whose type bit
+  // is set is refused by the decoder. The page checksum is made valid again
+  // so that the container delivers the packet.
+  std::string bad = good;
+  size_t damaged = 0;
+  for (size_t pos = bad.find("OggS", bad.size() / 3); pos != std::string::npos && damaged < 4;
+       pos = bad.find("OggS", pos + 4)) {
+    const auto segments = static_cast<unsigned char>(bad[pos + 26]);
+    size_t len = 27 + segments;
+    for (size_t i = 0; i < segments; ++i) len += static_cast<unsigned char>(bad[pos + 27 + i]);
+    if ((bad[pos + 5] & 1) != 0 || pos + len > bad.size()) continue;  // starts mid-packet
+    bad[pos + 27 + segments] = static_cast<char>(bad[pos + 27 + segments] | 1);
+    std::memset(&bad[pos + 22], 0, 4);
+    const uint32_t crc = ogg_crc(std::string_view(bad).substr(pos, len));
+    for (int i = 0; i < 4; ++i) bad[pos + 22 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0u);
+  write_file(dir / "damaged.ogg", bad);
+  auto r = decode_audio_mono(dir / "damaged.ogg");
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_LT(r->samples.size(), full_len);
+  EXPECT_GT(r->samples.size(), full_len * 9 / 10);
+}
+
+TEST(DecodeAudio, ErrorTexts) {
+  TempDir dir;
+  write_file(dir / "text.wav", std::string(20000, 'x'));
+  write_file(dir / "empty.wav", "");
+  write_file(dir / "nodata.wav", wav_bytes(1, 2, 44100, 16, ""));
+  run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=32x32:rate=5:duration=1 -c:v ffv1 -f matroska " +
+      q(dir / "video.mkv"));
+  std::string noise(30000, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : noise) ch = static_cast<char>(rng());
+  write_file(dir / "noise.mp3", noise);
+
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing.wav", "opening " + lirra::path_display(dir / "missing.wav")},
+      {"text.wav", "unrecognized audio format"},
+      {"empty.wav", "unrecognized audio format"},
+      {"noise.mp3", "unrecognized audio format"},
+      {"video.mkv", "no decodable audio track"},
+      {"nodata.wav", "no audio decoded from " + lirra::path_display(dir / "nodata.wav")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_audio(dir / c.name, ChannelMode::FirstTwo);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message) << r.error().full();
+  }
+  auto missing = decode_audio_mono(dir / "missing.wav");
+  ASSERT_FALSE(missing.ok());
+  ASSERT_EQ(missing.error().chain().size(), 2u);
+  EXPECT_EQ(missing.error().chain()[1], std::strerror(ENOENT));
+}
+
+}  // namespace
