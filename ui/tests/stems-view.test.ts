@@ -64,7 +64,7 @@ describe('the Stems screen', () => {
     expect([...card.querySelectorAll('button')].map((b) => b.textContent?.trim())).toEqual(row.buttons);
     const bar = card.querySelector<HTMLProgressElement>('progress.job-progress');
     expect(bar ? [bar.value, bar.max] : null).toEqual(row.bar);
-    expect(card.querySelectorAll('.stems .stem-row')).toHaveLength('stems' in row ? row.stems : 0);
+    expect(card.querySelectorAll('.stems .stem-row')).toHaveLength(('stems' in row && row.stems) || 0);
     expect(card.querySelector('.stems') !== null).toBe('stems' in row);
     expect(card.classList.contains('failed')).toBe('error' in row);
     expect(page.text('.job-error')).toBe('error' in row ? row.error : undefined);
