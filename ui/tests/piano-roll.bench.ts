@@ -8,6 +8,9 @@ import { bench, describe } from 'vitest';
 import { drawPianoRoll, pitchRange, type RollContext, type RollFrame } from '../src/lib/pianoRoll';
 import type { ResultNote } from '../src/lib/types';
 
+// The bench runs under Node; the page's type set has no Node types.
+declare const process: { memoryUsage(): { heapUsed: number } };
+
 const SONG_SECONDS = 20 * 60;
 
 /** A busy song: chords and a melody over 20 minutes, about ten notes a second. */
