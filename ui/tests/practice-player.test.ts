@@ -1,0 +1,203 @@
+// The practice players: speeds with the pitch kept, the frame loop that moves
+// the playhead, seeking, track switches and exclusive playback.
+import { beforeEach, describe, expect, it } from 'vitest';
+import { PLAYBACK_SPEEDS, UiState } from '../src/lib/state.svelte';
+import { PracticePlayers, type PlayerElement, type PlayerHost } from '../src/lib/practicePlayer';
+import { speedLabel } from '../src/lib/midiScreen';
+import { midiJob, settle } from './harness';
+
+/** An audio element as the web view runs it: the events of play and pause come as later tasks. */
+class FakeAudio extends EventTarget implements PlayerElement {
+  currentTime = 0;
+  paused = true;
+  playbackRate = 1;
+  defaultPlaybackRate = 1;
+  preservesPitch = false;
+
+  private later(...names: string[]) {
+    setTimeout(() => names.forEach((name) => this.dispatchEvent(new Event(name))), 0);
+  }
+  play() {
+    if (!this.paused) return;
+    this.paused = false;
+    this.later('play');
+  }
+  pause() {
+    if (this.paused) return;
+    this.paused = true;
+    this.later('timeupdate', 'pause');
+  }
+  /** Playback moves on by `seconds` and the element reports it. */
+  advance(seconds: number) {
+    this.currentTime += seconds * this.playbackRate;
+    this.dispatchEvent(new Event('timeupdate'));
+  }
+}
+
+class FakeHost implements PlayerHost {
+  elements: FakeAudio[] = [];
+  private frames = new Map<number, () => void>();
+  private next = 1;
+  requestAnimationFrame(step: () => void) {
+    this.frames.set(this.next, step);
+    return this.next++;
+  }
+  cancelAnimationFrame(handle: number) {
+    this.frames.delete(handle);
+  }
+  audioElements() {
+    return this.elements;
+  }
+  get pendingFrames() {
+    return this.frames.size;
+  }
+  /** Runs one display frame. */
+  frame() {
+    const steps = [...this.frames.values()];
+    this.frames.clear();
+    steps.forEach((step) => step());
+  }
+}
+
+let ui: UiState;
+let host: FakeHost;
+let players: PracticePlayers;
+
+/** An element made for job `id` and bound to it, with the page's play listener. */
+function playerFor(id: number) {
+  const element = new FakeAudio();
+  host.elements.push(element);
+  element.addEventListener('play', players.pauseOtherPlayers);
+  const teardown = players.attachPlayer(element, job(id));
+  return { element, teardown };
+}
+
+const job = (id: number) => ui.jobs.find((j) => j.id === id)!;
+
+beforeEach(() => {
+  ui = new UiState();
+  ui.jobs = [midiJob(1, { status: 'done' }), midiJob(2, { status: 'done', speed: 0.75 })];
+  host = new FakeHost();
+  players = new PracticePlayers(ui, host);
+});
+
+describe('speeds', () => {
+  it('offers half, three-quarter and full speed, in that order', () => {
+    expect(PLAYBACK_SPEEDS.map(speedLabel)).toEqual(['0.5×', '0.75×', '1×']);
+  });
+
+  it('a new player takes the job\'s speed as its rate and default rate, keeping the pitch', () => {
+    const { element } = playerFor(2);
+    expect([element.playbackRate, element.defaultPlaybackRate, element.preservesPitch]).toEqual([0.75, 0.75, true]);
+  });
+
+  it('choosing a speed while playing changes the rate at once and stores it; without a player it is only stored', async () => {
+    const { element } = playerFor(1);
+    element.play();
+    await settle();
+    players.setJobSpeed(job(1), 0.5);
+    expect([element.playbackRate, element.defaultPlaybackRate, element.preservesPitch, element.paused]).toEqual([0.5, 0.5, true, false]);
+    expect(job(1).speed).toBe(0.5);
+    players.setJobSpeed(job(2), 0.5);
+    expect(job(2).speed).toBe(0.5);
+  });
+});
+
+describe('the playhead follows the player', () => {
+  it('every frame while playing copies the position into playTime; pausing stops the loop', async () => {
+    const { element } = playerFor(1);
+    element.play();
+    await settle();
+    element.currentTime = 1.25;
+    host.frame();
+    expect(job(1).playTime).toBe(1.25);
+    element.currentTime = 1.5;
+    host.frame();
+    expect(job(1).playTime).toBe(1.5);
+    expect(host.pendingFrames).toBe(1);
+    element.pause();
+    await settle();
+    expect(host.pendingFrames).toBe(0);
+  });
+
+  it('a second play event does not start a second loop', async () => {
+    const { element } = playerFor(1);
+    element.play();
+    await settle();
+    element.dispatchEvent(new Event('play'));
+    expect(host.pendingFrames).toBe(1);
+  });
+
+  it('a seek on the roll moves the player and the playhead together, paused or playing; without a player nothing happens', () => {
+    const { element } = playerFor(1);
+    players.seekJob(job(1), 42.5);
+    expect([element.currentTime, job(1).playTime]).toEqual([42.5, 42.5]);
+    const before = ui.jobs;
+    players.seekJob({ id: 7 }, 3);
+    expect(ui.jobs).toBe(before);
+  });
+});
+
+describe('exclusive playback', () => {
+  it('starting job B pauses job A, whose playhead stays where A stopped', async () => {
+    const a = playerFor(1);
+    const b = playerFor(2);
+    a.element.play();
+    await settle();
+    a.element.advance(3);
+    b.element.play();
+    await settle();
+    expect([a.element.paused, b.element.paused]).toEqual([true, false]);
+    expect(job(1).playTime).toBe(3);
+    b.element.advance(1);
+    expect(job(2).playTime).toBe(0.75);
+    expect(job(1).playTime).toBe(3);
+  });
+});
+
+describe('track tabs', () => {
+  it('the tab of the track shown pauses it and hides the playhead until it plays again', async () => {
+    const { element } = playerFor(1);
+    element.play();
+    await settle();
+    element.advance(4);
+    players.selectTrack(job(1), 0);
+    await settle(); // the pause's own time update comes after the click
+    expect(element.paused).toBe(true);
+    expect(job(1)).toMatchObject({ activeTrack: 0, playTime: 0 });
+    element.play();
+    await settle();
+    host.frame();
+    expect(job(1).playTime).toBe(4);
+  });
+
+  it('another tab stops the sound; the new player starts at its beginning at the job\'s speed, with no playhead', async () => {
+    players.setJobSpeed(job(1), 0.75);
+    const old = playerFor(1);
+    old.element.play();
+    await settle();
+    old.element.advance(5);
+    players.selectTrack(job(1), 2);
+    // The view replaces the element: the new one is bound, then the old one's teardown runs.
+    const fresh = playerFor(1);
+    old.teardown();
+    await settle();
+    expect(old.element.paused).toBe(true);
+    expect(job(1)).toMatchObject({ activeTrack: 2, playTime: 0 });
+    expect([fresh.element.currentTime, fresh.element.playbackRate, fresh.element.paused]).toEqual([0, 0.75, true]);
+    expect(players.playerOf(1)).toBe(fresh.element);
+    players.setJobSpeed(job(1), 1);
+    expect([old.element.playbackRate, fresh.element.playbackRate]).toEqual([0.75, 1]);
+  });
+
+  it('a removed player stops its frame loop and leaves the registry only when it still holds it', async () => {
+    const { element, teardown } = playerFor(1);
+    element.play();
+    await settle();
+    teardown();
+    expect(host.pendingFrames).toBe(0);
+    expect(players.playerOf(1)).toBeUndefined();
+    element.advance(2);
+    expect(job(1).playTime).toBe(0);
+  });
+});
