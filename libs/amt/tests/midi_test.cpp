@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lirra/json.h"
+#include "lirra/platform.h"
 
 using namespace amt;
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lirra/json.h"
+#include "lirra/platform.h"
 
 using namespace amt;
 namespace fs = std::filesystem;

@@ -170,41 +170,17 @@ struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-std::FILE* open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rb");
-#endif
-}
-
 // The file the media stream reads, seen only up to `end` bytes when set.
 struct FileSource {
   std::FILE* file = nullptr;
   std::optional<int64_t> end;
 };
 
-int64_t tell_file(std::FILE* f) {
-#ifdef _WIN32
-  return _ftelli64(f);
-#else
-  return static_cast<int64_t>(ftello(f));
-#endif
-}
-
-int seek_to(std::FILE* f, int64_t offset, int whence) {
-#ifdef _WIN32
-  return _fseeki64(f, offset, whence);
-#else
-  return fseeko(f, static_cast<off_t>(offset), whence);
-#endif
-}
-
 int read_file(void* opaque, uint8_t* buf, int size) {
   auto* src = static_cast<FileSource*>(opaque);
   size_t want = static_cast<size_t>(size);
   if (src->end) {
-    const int64_t here = tell_file(src->file);
+    const int64_t here = lirra::file_tell(src->file);
     if (here < 0) return AVERROR(errno);
     if (here >= *src->end) return AVERROR_EOF;
     want = std::min(want, static_cast<size_t>(*src->end - here));
@@ -219,10 +195,10 @@ int64_t seek_file(void* opaque, int64_t offset, int whence) {
   std::FILE* f = src->file;
   if (whence & AVSEEK_SIZE) {
     if (src->end) return *src->end;
-    const int64_t here = tell_file(f);
-    if (here < 0 || seek_to(f, 0, SEEK_END) != 0) return AVERROR(errno);
-    const int64_t size = tell_file(f);
-    if (seek_to(f, here, SEEK_SET) != 0) return AVERROR(errno);
+    const int64_t here = lirra::file_tell(f);
+    if (here < 0 || lirra::file_seek(f, 0, SEEK_END) != 0) return AVERROR(errno);
+    const int64_t size = lirra::file_tell(f);
+    if (lirra::file_seek(f, here, SEEK_SET) != 0) return AVERROR(errno);
     return size;
   }
   whence &= ~AVSEEK_FORCE;
@@ -230,8 +206,8 @@ int64_t seek_file(void* opaque, int64_t offset, int whence) {
     offset += *src->end;
     whence = SEEK_SET;
   }
-  if (seek_to(f, offset, whence) != 0) return AVERROR(errno);
-  return tell_file(f);
+  if (lirra::file_seek(f, offset, whence) != 0) return AVERROR(errno);
+  return lirra::file_tell(f);
 }
 
 // Where the first chain of a chained Ogg file ends: the offset of the first
@@ -247,7 +223,7 @@ std::optional<int64_t> ogg_first_chain_end(std::FILE* f) {
   bool data_seen = false;
   for (;;) {
     uint8_t head[27];
-    if (seek_to(f, pos, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, f) != sizeof head ||
+    if (lirra::file_seek(f, pos, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, f) != sizeof head ||
         std::memcmp(head, "OggS", 4) != 0) {
       break;
     }
@@ -303,7 +279,7 @@ class Decoder {
   Decoder(const std::filesystem::path& path, ChannelMode mode) : path_(path), mode_(mode) {}
 
   lirra::Result<DecodedAudio> run() {
-    file_.reset(open_for_reading(path_));
+    file_.reset(lirra::open_file_for_reading(path_));
     if (!file_) {
       const int err = errno;
       return lirra::Error(std::strerror(err)).context("opening " + lirra::path_display(path_));
