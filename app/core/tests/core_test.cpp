@@ -5,7 +5,7 @@
 
 #include "engine_fakes.h"
 #include "app/core.h"
-#include "telemetry/testing.h"
+#include "telemetry_testing.h"
 #include "app/names.h"
 
 using namespace app;

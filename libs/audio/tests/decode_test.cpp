@@ -15,31 +15,13 @@
 #include "audio/resample.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
+#include "temp_dir.h"
 
 using namespace audio;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* root = std::getenv("LIRRA_TEST_TMP");
-    fs::path base = root ? fs::path(root) : fs::temp_directory_path();
-    fs::create_directories(base);
-    std::string tmpl = (base / "audio-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);
@@ -247,7 +229,7 @@ TEST(SampleConversion, MixDownAndFirstTwoPlanarOrInterleaved) {
 // Whole files
 
 TEST(DecodeAudio, RecognisesFilesByContent) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   const auto left = noise16(5000, 1), right = noise16(5000, 2);
   std::vector<int16_t> inter;
   for (size_t i = 0; i < left.size(); ++i) {
@@ -302,7 +284,7 @@ TEST(DecodeAudio, RecognisesFilesByContent) {
 }
 
 TEST(DecodeAudio, FirstTwoKeepsTwoChannelsOrDuplicatesMono) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   const auto a = noise16(3000, 3), b = noise16(3000, 4), c = noise16(3000, 5);
   std::vector<int16_t> three;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -338,7 +320,7 @@ double tone_frequency(const std::vector<float>& s, uint32_t rate) {
 }
 
 TEST(DecodeAudio, TakesTheFirstAudioTrackOnly) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   // Video first, then two audio tracks at different rates and pitches.
   run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=32x32:rate=5:duration=1"
       " -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1"
@@ -376,7 +358,7 @@ uint32_t ogg_crc(std::string_view page) {
 }
 
 TEST(DecodeAudio, SkipsDamagedPackets) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4"
       " -c:a libvorbis -q:a 2 -f ogg " + q(dir / "tone.ogg"));
   const std::string good = read_file(dir / "tone.ogg");
@@ -420,7 +402,7 @@ double rms_difference(const std::vector<float>& a, const std::vector<float>& b) 
 }
 
 TEST(DecodeAudio, DeliversExactlyTheFramesTheContainerStates) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   // An odd length, so that no codec's block size divides it.
   constexpr size_t kFrames = 33333;
   run("sox -r 44100 -n -c 1 -b 16 " + q(dir / "tone.wav") + " synth " +
@@ -460,7 +442,7 @@ TEST(DecodeAudio, DeliversExactlyTheFramesTheContainerStates) {
 }
 
 TEST(DecodeAudio, ChainedOggStopsAtTheFirstStreamsEnd) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   run("sox -n -r 44100 -c 1 " + q(dir / "first.ogg") + " synth 1 sine 440");
   struct Case {
     std::string name;
@@ -490,7 +472,7 @@ TEST(DecodeAudio, ChainedOggStopsAtTheFirstStreamsEnd) {
 }
 
 TEST(DecodeAudio, ErrorTexts) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   write_file(dir / "text.wav", std::string(20000, 'x'));
   write_file(dir / "empty.wav", "");
   write_file(dir / "nodata.wav", wav_bytes(1, 2, 44100, 16, ""));
