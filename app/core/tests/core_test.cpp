@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -231,6 +232,13 @@ TEST(CoreStart, ClearsOutputAndReadsTheGpuSetting) {
     for (const auto& call : f.backend->calls()) found |= call == c.expect_load;
     EXPECT_TRUE(found) << c.gpu_json;
   }
+}
+
+TEST(CoreCommands, RegistersExactlyTheCatalogue) {
+  Fixture f;
+  f.start();
+  EXPECT_THAT(f.core->dispatcher().names(), ::testing::UnorderedElementsAreArray(command::kAll));
+  EXPECT_EQ(command::kAll.size(), 21u);
 }
 
 TEST(CoreSmallCommands, ExportsUpdatesAndTheMcpPanel) {
