@@ -12,9 +12,14 @@ function(lirra_target_defaults target)
 endfunction()
 
 # A static library from every src/*.cpp beside the calling CMakeLists, with
-# its include/ folder public.
+# its include/ folder public. EXCLUDE names sources (below src/) that another
+# target of the same folder builds.
 function(lirra_library target)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  foreach(_skip IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/src/${_skip})
+  endforeach()
   add_library(${target} STATIC ${_srcs})
   lirra_target_defaults(${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)

@@ -1,8 +1,10 @@
-// Helpers shared by the libraries' tests: a fresh temporary folder, fixture paths
+// Helpers shared by the libraries' tests: fixture paths
 // and running a command-line tool.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.h"
 #include <stdlib.h>
 
 #include <cstdio>
@@ -20,28 +22,7 @@ inline std::filesystem::path model(const std::string& name) {
 }
 
 // A fresh folder under LIRRA_TEST_TMP (or the system's), removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    if (const char* t = std::getenv("LIRRA_TEST_TMP")) base = t;
-    std::filesystem::create_directories(base);
-    std::string pattern = (base / "stems-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using lirra_test::TempDir;
 
 inline std::vector<unsigned char> read_bytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -19,6 +19,7 @@
 #include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/stopwatch.h"
+#include "lirra/platform.h"
 
 namespace fs = std::filesystem;
 

@@ -170,6 +170,12 @@ bool Dispatcher::invoke(const std::string& name, const std::optional<std::string
   return true;
 }
 
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& entry : table_) out.push_back(entry.first);
+  return out;
+}
+
 Reply Dispatcher::call(const std::string& name, const std::string& args_json) const {
   auto done = std::make_shared<std::promise<Reply>>();
   auto fut = done->get_future();

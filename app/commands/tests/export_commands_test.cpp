@@ -30,92 +30,92 @@ TEST(ExportCommands, UsageEventsFollowTheSourceExtension) {
       {"song.musicxml", {}},           {".mid", {"export_midi"}},
   };
   for (const auto& c : cases) {
-    write(d.path / c.src_name, "data:" + c.src_name);
+    write(d.path() / c.src_name, "data:" + c.src_name);
     Recorder rec;
-    fs::path dest = d.path / ("out-" + c.src_name);
-    ASSERT_TRUE(export_file(rec.fn(), (d.path / c.src_name).string(), dest.string()).ok()) << c.src_name;
+    fs::path dest = d.path() / ("out-" + c.src_name);
+    ASSERT_TRUE(export_file(rec.fn(), (d.path() / c.src_name).string(), dest.string()).ok()) << c.src_name;
     EXPECT_EQ(rec.events, c.events) << c.src_name;
     EXPECT_EQ(read(dest), "data:" + c.src_name);
   }
   Recorder rec;
-  (void)export_file(rec.fn(), "mid", (d.path / "x").string());  // shorter than 4 bytes
+  (void)export_file(rec.fn(), "mid", (d.path() / "x").string());  // shorter than 4 bytes
   EXPECT_TRUE(rec.events.empty());
 }
 
 TEST(ExportCommands, CopiesReplaceAndFailuresNameTheDestination) {
   TempDir d;
-  write(d.path / "a.mid", "new");
-  write(d.path / "dest.mid", "old old old");
+  write(d.path() / "a.mid", "new");
+  write(d.path() / "dest.mid", "old old old");
   Recorder rec;
-  ASSERT_TRUE(export_file(rec.fn(), (d.path / "a.mid").string(), (d.path / "dest.mid").string()).ok());
-  EXPECT_EQ(read(d.path / "dest.mid"), "new");
+  ASSERT_TRUE(export_file(rec.fn(), (d.path() / "a.mid").string(), (d.path() / "dest.mid").string()).ok());
+  EXPECT_EQ(read(d.path() / "dest.mid"), "new");
 
-  std::string dest = (d.path / "out.mid").string();
-  auto missing = export_file(rec.fn(), (d.path / "missing.mid").string(), dest);
+  std::string dest = (d.path() / "out.mid").string();
+  auto missing = export_file(rec.fn(), (d.path() / "missing.mid").string(), dest);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("could not write " + dest + ": ", 0), 0u);
   EXPECT_EQ(rec.events.back(), "export_midi");  // recorded before the copy
   EXPECT_FALSE(fs::exists(dest));
 
-  write(d.path / "empty.mid", "");
-  write(d.path / "was-full.mid", "old content");
-  ASSERT_TRUE(export_file(rec.fn(), (d.path / "empty.mid").string(), (d.path / "was-full.mid").string()).ok());
-  EXPECT_EQ(read(d.path / "was-full.mid"), "");
+  write(d.path() / "empty.mid", "");
+  write(d.path() / "was-full.mid", "old content");
+  ASSERT_TRUE(export_file(rec.fn(), (d.path() / "empty.mid").string(), (d.path() / "was-full.mid").string()).ok());
+  EXPECT_EQ(read(d.path() / "was-full.mid"), "");
 
-  auto sheet = export_sheet(rec.fn(), (d.path / "a.mid").string(), (d.path / "no-dir" / "s.musicxml").string());
+  auto sheet = export_sheet(rec.fn(), (d.path() / "a.mid").string(), (d.path() / "no-dir" / "s.musicxml").string());
   ASSERT_FALSE(sheet.ok());
   EXPECT_EQ(rec.events.back(), "export_sheet");
-  for (const auto& e : fs::directory_iterator(d.path))
+  for (const auto& e : fs::directory_iterator(d.path()))
     EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos);
 }
 
 TEST(ExportCommands, ExportAllNamesFilesAndStopsAtTheFirstFailure) {
   TempDir d;
-  write(d.path / "v.wav", "V");
-  write(d.path / "dr.wav", "D");
-  fs::create_directory(d.path / "out");
+  write(d.path() / "v.wav", "V");
+  write(d.path() / "dr.wav", "D");
+  fs::create_directory(d.path() / "out");
   Recorder rec;
-  auto n = export_all(rec.fn(), {(d.path / "v.wav").string(), (d.path / "dr.wav").string()},
-                      {"vocals", "drums"}, (d.path / "out").string(), "Song");
+  auto n = export_all(rec.fn(), {(d.path() / "v.wav").string(), (d.path() / "dr.wav").string()},
+                      {"vocals", "drums"}, (d.path() / "out").string(), "Song");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(read(d.path / "out" / "Song - vocals.wav"), "V");
-  EXPECT_EQ(read(d.path / "out" / "Song - drums.wav"), "D");
+  EXPECT_EQ(read(d.path() / "out" / "Song - vocals.wav"), "V");
+  EXPECT_EQ(read(d.path() / "out" / "Song - drums.wav"), "D");
   EXPECT_EQ(rec.events, std::vector<std::string>{"export_stems"});
 
   rec.events.clear();
-  auto mismatch = export_all(rec.fn(), {"a", "b", "c"}, {"x", "y"}, d.path.string(), "S");
+  auto mismatch = export_all(rec.fn(), {"a", "b", "c"}, {"x", "y"}, d.path().string(), "S");
   EXPECT_EQ(mismatch.error().message(), "srcs/names mismatch");
   EXPECT_TRUE(rec.events.empty());
 
-  auto zero = export_all(rec.fn(), {}, {}, d.path.string(), "S");
+  auto zero = export_all(rec.fn(), {}, {}, d.path().string(), "S");
   EXPECT_EQ(*zero, 0u);
   EXPECT_EQ(rec.events, std::vector<std::string>{"export_stems"});
 
-  fs::create_directory(d.path / "out2");
-  auto second = export_all(rec.fn(), {(d.path / "v.wav").string(), (d.path / "gone.wav").string()},
-                           {"vocals", "bass"}, (d.path / "out2").string(), "T");
+  fs::create_directory(d.path() / "out2");
+  auto second = export_all(rec.fn(), {(d.path() / "v.wav").string(), (d.path() / "gone.wav").string()},
+                           {"vocals", "bass"}, (d.path() / "out2").string(), "T");
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message().rfind("could not write " + (d.path / "out2" / "T - bass.wav").string() + ": ", 0), 0u);
-  EXPECT_TRUE(fs::exists(d.path / "out2" / "T - vocals.wav"));
+  EXPECT_EQ(second.error().message().rfind("could not write " + (d.path() / "out2" / "T - bass.wav").string() + ": ", 0), 0u);
+  EXPECT_TRUE(fs::exists(d.path() / "out2" / "T - vocals.wav"));
 }
 
 TEST(ExportCommands, ExportAllRefusesNamesThatLeaveTheFolder) {
   TempDir d;
-  write(d.path / "v.wav", "V");
-  fs::create_directory(d.path / "out");
+  write(d.path() / "v.wav", "V");
+  fs::create_directory(d.path() / "out");
   const std::pair<std::string, std::string> cases[] = {
       {"Song", "../escape"}, {"Song", "a/b"}, {"Song", ".."}, {"Song", "."},
       {"../Song", "vocals"}, {"..", "vocals"}, {"So\\ng", "vocals"}};
   for (const auto& [track, name] : cases) {
     Recorder rec;
-    auto r = export_all(rec.fn(), {(d.path / "v.wav").string()}, {name}, (d.path / "out").string(), track);
+    auto r = export_all(rec.fn(), {(d.path() / "v.wav").string()}, {name}, (d.path() / "out").string(), track);
     ASSERT_FALSE(r.ok()) << track << " / " << name;
     EXPECT_NE(r.error().message().find("must not hold a path separator"), std::string::npos);
     EXPECT_TRUE(rec.events.empty());
   }
-  EXPECT_TRUE(fs::is_empty(d.path / "out"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), {}), 2);
+  EXPECT_TRUE(fs::is_empty(d.path() / "out"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), {}), 2);
 }
 
 TEST(SmallCommands, AutodropSplittingAndTheUrlOpenerRules) {

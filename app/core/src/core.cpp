@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/engine/usage.h"
+#include "app/names.h"
 #include "app/commands/export_commands.h"
 #include "app/services/startup.h"
 #include "app/services/updates.h"
@@ -120,9 +121,9 @@ void Core::register_commands() {
     return list;
   };
 
-  d.add("get_status", [st](const Args&) -> Answer { return to_json(st->engine->get_status()); });
+  d.add(command::kGetStatus, [st](const Args&) -> Answer { return to_json(st->engine->get_status()); });
 
-  d.add("transcribe_files", [st, shell, queue_jobs](const Args& a) -> Answer {
+  d.add(command::kTranscribeFiles, [st, shell, queue_jobs](const Args& a) -> Answer {
     LIRRA_TRY(auto paths, a.texts("paths"));
     LIRRA_TRY(bool stems, a.boolean("stems"));
     if (paths.empty()) return lirra::Error("no files given");
@@ -132,7 +133,7 @@ void Core::register_commands() {
     });
   });
 
-  d.add("separate_files", [shell, queue_jobs](const Args& a) -> Answer {
+  d.add(command::kSeparateFiles, [shell, queue_jobs](const Args& a) -> Answer {
     LIRRA_TRY(auto paths, a.texts("paths"));
     if (paths.empty()) return lirra::Error("no files given");
     if (!stems_model_installed(shell->local_data_dir())) return lirra::Error("NO_STEMS_MODEL");
@@ -141,15 +142,15 @@ void Core::register_commands() {
     });
   });
 
-  d.add("cancel_job", [st](const Args& a) -> Answer {
+  d.add(command::kCancelJob, [st](const Args& a) -> Answer {
     LIRRA_TRY(uint64_t id, a.u64("id"));
     cancel_job(*st->engine, id);
     return Json(nullptr);
   });
 
-  d.add("get_settings", [store](const Args&) -> Answer { return settings_json(store->load()); });
+  d.add(command::kGetSettings, [store](const Args&) -> Answer { return settings_json(store->load()); });
 
-  d.add("set_settings", [st, store](const Args& a) -> Answer {
+  d.add(command::kSetSettings, [st, store](const Args& a) -> Answer {
     LIRRA_TRY(Settings next, a.settings("settings"));
     st->telemetry_client.set_enabled(next.analytics);
     LIRRA_TRY_VOID(store->save(next));
@@ -165,29 +166,29 @@ void Core::register_commands() {
     return Json(nullptr);
   });
 
-  d.add("onboarded", [store](const Args&) -> Answer { return Json(store->is_onboarded()); });
+  d.add(command::kOnboarded, [store](const Args&) -> Answer { return Json(store->is_onboarded()); });
 
-  d.add("set_onboarded", [store](const Args& a) -> Answer {
+  d.add(command::kSetOnboarded, [store](const Args& a) -> Answer {
     LIRRA_TRY(bool on, a.boolean("on"));
     LIRRA_TRY_VOID(store->set_onboarded(on));
     return Json(nullptr);
   });
 
-  d.add("export_file", [track](const Args& a) -> Answer {
+  d.add(command::kExportFile, [track](const Args& a) -> Answer {
     LIRRA_TRY(auto src, a.text("src"));
     LIRRA_TRY(auto dest, a.text("dest"));
     LIRRA_TRY_VOID(export_file(track, src, dest));
     return Json(nullptr);
   });
 
-  d.add("export_sheet", [track](const Args& a) -> Answer {
+  d.add(command::kExportSheet, [track](const Args& a) -> Answer {
     LIRRA_TRY(auto src, a.text("src"));
     LIRRA_TRY(auto dest, a.text("dest"));
     LIRRA_TRY_VOID(export_sheet(track, src, dest));
     return Json(nullptr);
   });
 
-  d.add("export_all", [track](const Args& a) -> Answer {
+  d.add(command::kExportAll, [track](const Args& a) -> Answer {
     LIRRA_TRY(auto srcs, a.texts("srcs"));
     LIRRA_TRY(auto names, a.texts("names"));
     LIRRA_TRY(auto dir, a.text("dir"));
@@ -196,24 +197,24 @@ void Core::register_commands() {
     return Json(n);
   });
 
-  d.add("dev_autodrop", [](const Args&) -> Answer { return Json(dev_autodrop()); });
+  d.add(command::kDevAutodrop, [](const Args&) -> Answer { return Json(dev_autodrop()); });
 
-  d.add("open_update_url", [shell](const Args& a) -> Answer {
+  d.add(command::kOpenUpdateUrl, [shell](const Args& a) -> Answer {
     LIRRA_TRY(auto url, a.text("url"));
     LIRRA_TRY_VOID(open_update_url([shell](const std::string& u) { return shell->open_url(u); }, url));
     return Json(nullptr);
   });
 
-  d.add("settings_opened", [track](const Args&) -> Answer {
+  d.add(command::kSettingsOpened, [track](const Args&) -> Answer {
     track("settings_open");
     return Json(nullptr);
   });
 
-  d.add("stems_model_info", [shell](const Args&) -> Answer {
+  d.add(command::kStemsModelInfo, [shell](const Args&) -> Answer {
     return models::stems_model_info(shell->local_data_dir());
   });
 
-  d.add("download_stems_model", [st, shell, model_base, low_speed_seconds](const Args&) -> Answer {
+  d.add(command::kDownloadStemsModel, [st, shell, model_base, low_speed_seconds](const Args&) -> Answer {
     models::DownloadSettings s;
     s.local_data_dir = shell->local_data_dir();
     s.server_base = model_base();
@@ -226,22 +227,22 @@ void Core::register_commands() {
     return Json(nullptr);
   });
 
-  d.add("cancel_download", [st](const Args&) -> Answer {
+  d.add(command::kCancelDownload, [st](const Args&) -> Answer {
     st->download.cancel();
     return Json(nullptr);
   });
 
-  d.add_task("check_updates", [shell, api_base](const Args&) -> Answer {
+  d.add_task(command::kCheckUpdates, [shell, api_base](const Args&) -> Answer {
     LIRRA_TRY(auto r, updates::run_update_check(api_base(), shell->version()));
     return updates::to_json(r);
   });
 
-  d.add("mcp_info", [mcp](const Args&) -> Answer { return mcp_setup::mcp_info(mcp); });
-  d.add("mcp_add_claude", [mcp](const Args&) -> Answer {
+  d.add(command::kMcpInfo, [mcp](const Args&) -> Answer { return mcp_setup::mcp_info(mcp); });
+  d.add(command::kMcpAddClaude, [mcp](const Args&) -> Answer {
     LIRRA_TRY_VOID(mcp_setup::mcp_add_claude(mcp));
     return Json(nullptr);
   });
-  d.add("mcp_remove_claude", [mcp](const Args&) -> Answer {
+  d.add(command::kMcpRemoveClaude, [mcp](const Args&) -> Answer {
     LIRRA_TRY_VOID(mcp_setup::mcp_remove_claude(mcp));
     return Json(nullptr);
   });

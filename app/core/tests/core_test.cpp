@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +6,8 @@
 
 #include "engine_fakes.h"
 #include "app/core.h"
-#include "telemetry/testing.h"
+#include "telemetry_testing.h"
+#include "app/names.h"
 
 using namespace app;
 using namespace app::testing;
@@ -114,8 +116,8 @@ TEST(CoreJobs, SharedIdCounterAndTheOrderOfRefusals) {
   f.install_model();
   auto sep = f.call("separate_files", R"({"paths":[")" + b + R"("]})");
   EXPECT_EQ(*sep, R"([{"id":3,"path":")" + b + R"("}])");
-  ASSERT_TRUE(f.shell.sink->wait_count("stems:result", 1));
-  ASSERT_TRUE(f.shell.sink->wait_count("amt:result", 2));
+  ASSERT_TRUE(f.shell.sink->wait_count(app::event::kStemsResult, 1));
+  ASSERT_TRUE(f.shell.sink->wait_count(app::event::kAmtResult, 2));
   ASSERT_TRUE(f.shell.sink->wait_status("ready", 4));  // after the load and after each job
   EXPECT_EQ(*f.call("get_status", R"({"ignored":1})"), R"({"state":"ready","message":null})");
 
@@ -166,7 +168,7 @@ TEST(CoreSettings, RoundTripAndWhatChangesTakeEffect) {
   std::string a = f.song();
   auto separate = [&](size_t nth) {
     ASSERT_TRUE(f.call("separate_files", R"({"paths":[")" + a + R"("]})").ok());
-    ASSERT_TRUE(f.shell.sink->wait_count("stems:result", nth));
+    ASSERT_TRUE(f.shell.sink->wait_count(app::event::kStemsResult, nth));
   };
   auto loads = [&] {
     std::vector<std::string> out;
@@ -225,11 +227,18 @@ TEST(CoreStart, ClearsOutputAndReadsTheGpuSetting) {
     EXPECT_FALSE(fs::exists(f.tmp.path() / "local" / "output" / "job-9"));
     f.install_model();
     ASSERT_TRUE(f.call("separate_files", R"({"paths":[")" + f.song() + R"("]})").ok());
-    ASSERT_TRUE(f.shell.sink->wait_count("stems:result", 1));
+    ASSERT_TRUE(f.shell.sink->wait_count(app::event::kStemsResult, 1));
     bool found = false;
     for (const auto& call : f.backend->calls()) found |= call == c.expect_load;
     EXPECT_TRUE(found) << c.gpu_json;
   }
+}
+
+TEST(CoreCommands, RegistersExactlyTheCatalogue) {
+  Fixture f;
+  f.start();
+  EXPECT_THAT(f.core->dispatcher().names(), ::testing::UnorderedElementsAreArray(command::kAll));
+  EXPECT_EQ(command::kAll.size(), 21u);
 }
 
 TEST(CoreSmallCommands, ExportsUpdatesAndTheMcpPanel) {

@@ -1,4 +1,6 @@
 #include "app/engine/output.h"
+#include "lirra/platform.h"
+#include "lirra/utf8.h"
 
 #include <cmath>
 #include <locale>

@@ -1,4 +1,5 @@
 #include "app/engine/progress.h"
+#include "app/names.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +64,7 @@ struct Reporter {
     payload["id"] = ctx.id;
     payload["done"] = rd;
     payload["total"] = rt;
-    (void)ctx.events->emit("amt:progress", std::move(payload));
+    (void)ctx.events->emit(event::kAmtProgress, std::move(payload));
     last = ctx.now();  // after the report went out
     return true;
   }

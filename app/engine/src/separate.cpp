@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "app/engine/jobs.h"
+#include "app/names.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ std::optional<std::string> ensure_separator(WorkerState& ws) {
   // provider could not be attached runs on the CPU and says so.
   lirra::ordered_json payload;
   payload["active"] = (*loaded)->on_gpu();
-  (void)ws.start->events->emit("amt:gpu", std::move(payload));
+  (void)ws.start->events->emit(event::kAmtGpu, std::move(payload));
   ws.separator = std::move(loaded).value();
   return std::nullopt;
 }

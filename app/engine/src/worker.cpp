@@ -6,6 +6,7 @@
 
 #include "app/engine/engine.h"
 #include "app/engine/jobs.h"
+#include "app/names.h"
 #include "lirra/fatal.h"
 #include "lirra/platform.h"
 
@@ -76,7 +77,7 @@ void set_engine_status(WorkerStart& start, const char* state,
   EngineStatus status{state, std::move(message)};
   lirra::ordered_json payload = to_json(status);
   start.shared->replace_status(std::move(status));
-  (void)start.events->emit("amt:status", std::move(payload));
+  (void)start.events->emit(event::kAmtStatus, std::move(payload));
 }
 
 double millis_since(const MonotonicClock& now, std::chrono::steady_clock::time_point t0) {
@@ -89,12 +90,12 @@ double millis_since(const MonotonicClock& now, std::chrono::steady_clock::time_p
 
 void emit_result(WorkerStart& start, const JobMessage::Transcribe&, JobId id,
                  const JobOutcome<TranscriptionResult>& outcome) {
-  (void)start.events->emit("amt:result", amt_result_payload(id, outcome));
+  (void)start.events->emit(event::kAmtResult, amt_result_payload(id, outcome));
 }
 
 void emit_result(WorkerStart& start, const JobMessage::Separate&, JobId id,
                  const JobOutcome<std::vector<StemFile>>& outcome) {
-  (void)start.events->emit("stems:result", stems_result_payload(id, outcome));
+  (void)start.events->emit(event::kStemsResult, stems_result_payload(id, outcome));
 }
 
 const char* usage_event(const JobMessage::Transcribe& m) {
@@ -121,7 +122,7 @@ bool run_job_frame(WorkerState& ws, const Msg& m) {
   bool finished = lirra::run_guarded([&] {
     lirra::ordered_json payload;
     payload["id"] = m.id;
-    (void)start.events->emit("amt:start", std::move(payload));
+    (void)start.events->emit(event::kAmtStart, std::move(payload));
     set_engine_status(start, "working", std::nullopt);
     auto t0 = start.now();
     Outcome outcome = run_body(ws, m);

@@ -12,6 +12,7 @@
 #include "app/engine/engine.h"
 #include "engine_fakes.h"
 #include "test_files.h"
+#include "app/names.h"
 
 using namespace app;
 using namespace app::testing;
@@ -98,11 +99,11 @@ class EngineIntegration : public ::testing::Test {
     std::vector<std::string> out;
     bool in_job = false;
     for (const auto& e : sink->events()) {
-      if (e.name == "amt:start") in_job = e.payload["id"] == id;
-      if (!in_job || e.name == "amt:progress") continue;
-      out.push_back(e.name == "amt:status" ? "status:" + e.payload["state"].get<std::string>()
+      if (e.name == app::event::kAmtStart) in_job = e.payload["id"] == id;
+      if (!in_job || e.name == app::event::kAmtProgress) continue;
+      out.push_back(e.name == app::event::kAmtStatus ? "status:" + e.payload["state"].get<std::string>()
                                            : e.name);
-      if (e.name == "amt:status" && e.payload["state"] == "ready") in_job = false;
+      if (e.name == app::event::kAmtStatus && e.payload["state"] == "ready") in_job = false;
     }
     return out;
   }
@@ -122,9 +123,9 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
   ASSERT_TRUE(sink->wait_status("ready", 4)) << ::testing::PrintToString(sink->lines());
 
   // Whole song.
-  EXPECT_THAT(names_of_job(1), ElementsAre("amt:start", "status:working", "usage:transcribe_run",
-                                           "amt:result", "status:ready"));
-  auto whole = result_of("amt:result", 1);
+  EXPECT_THAT(names_of_job(1), ElementsAre(app::event::kAmtStart, "status:working", "usage:transcribe_run",
+                                           app::event::kAmtResult, "status:ready"));
+  auto whole = result_of(app::event::kAmtResult, 1);
   ASSERT_EQ(whole["ok"], true) << lirra::dump_compact(whole);
   const auto& w = whole["result"];
   fs::path d1 = data / "output" / "job-1";
@@ -146,14 +147,14 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
   EXPECT_NE(read(d1 / "Duet.musicxml").find("<score-partwise"), std::string::npos);
 
   // Stems mode.
-  EXPECT_THAT(names_of_job(2), ElementsAre("amt:start", "status:working", "amt:gpu",
-                                           "usage:stems_mode_run", "amt:result", "status:ready"));
+  EXPECT_THAT(names_of_job(2), ElementsAre(app::event::kAmtStart, "status:working", app::event::kAmtGpu,
+                                           "usage:stems_mode_run", app::event::kAmtResult, "status:ready"));
   for (const auto& l : sink->lines()) {
-    if (l.rfind("amt:gpu", 0) == 0) {
+    if (l.rfind(app::event::kAmtGpu, 0) == 0) {
       EXPECT_EQ(l, R"(amt:gpu {"active":false})");
     }
   }
-  auto stems = result_of("amt:result", 2);
+  auto stems = result_of(app::event::kAmtResult, 2);
   ASSERT_EQ(stems["ok"], true) << lirra::dump_compact(stems);
   const auto& s = stems["result"];
   fs::path d2 = data / "output" / "job-2";
@@ -178,7 +179,7 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
   // Progress ran on one scale: separation, then three stems.
   uint64_t last_done = 0, total = 0;
   for (const auto& e : sink->events()) {
-    if (e.name == "amt:progress" && e.payload["id"] == 2) {
+    if (e.name == app::event::kAmtProgress && e.payload["id"] == 2) {
       last_done = e.payload["done"];
       total = e.payload["total"];
     }
@@ -187,9 +188,9 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
   EXPECT_EQ(last_done, total);
 
   // Separation with the cached separator: no second "amt:gpu".
-  EXPECT_THAT(names_of_job(3), ElementsAre("amt:start", "status:working", "usage:separate_run",
-                                           "stems:result", "status:ready"));
-  auto sep = result_of("stems:result", 3);
+  EXPECT_THAT(names_of_job(3), ElementsAre(app::event::kAmtStart, "status:working", "usage:separate_run",
+                                           app::event::kStemsResult, "status:ready"));
+  auto sep = result_of(app::event::kStemsResult, 3);
   fs::path d3 = data / "output" / "job-3";
   EXPECT_EQ(lirra::dump_compact(sep),
             "{\"id\":3,\"ok\":true,\"cancelled\":false,\"stems\":["

@@ -5,6 +5,8 @@
 
 #include "app/engine/output.h"
 #include "engine_fakes.h"
+#include "lirra/platform.h"
+#include "app/names.h"
 
 using namespace app;
 using namespace app::testing;
@@ -25,7 +27,7 @@ std::vector<std::string> files_in(const fs::path& dir) {
 lirra::ordered_json last_result(EngineHarness& h) {
   auto ev = h.sink->events();
   for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
-    if (it->name == "amt:result" || it->name == "stems:result") return it->payload;
+    if (it->name == app::event::kAmtResult || it->name == app::event::kStemsResult) return it->payload;
   }
   return nullptr;
 }
@@ -213,7 +215,7 @@ TEST(AmtOutputFolders, StemsModeTracksKeepTheStemOrderAndDrumsAreNotTranscribed)
   // One progress bar: separation 0..1, then one window per transcribed stem.
   std::vector<std::string> progress;
   for (const auto& l : h.sink->lines()) {
-    if (l.rfind("amt:progress", 0) == 0) progress.push_back(l.substr(13));
+    if (l.rfind(app::event::kAmtProgress, 0) == 0) progress.push_back(l.substr(13));
   }
   EXPECT_THAT(progress, ElementsAre(R"({"id":1,"done":1,"total":4})", R"({"id":1,"done":2,"total":4})",
                                     R"({"id":1,"done":3,"total":4})", R"({"id":1,"done":4,"total":4})"));

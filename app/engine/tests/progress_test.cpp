@@ -4,6 +4,7 @@
 
 #include "app/engine/progress.h"
 #include "engine_fakes.h"
+#include "app/names.h"
 
 using namespace app;
 using namespace app::testing;
@@ -20,7 +21,7 @@ struct ProgressFixture : ::testing::Test {
   std::vector<std::pair<uint64_t, uint64_t>> reports() {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     for (const auto& e : sink->events()) {
-      EXPECT_EQ(e.name, "amt:progress");
+      EXPECT_EQ(e.name, app::event::kAmtProgress);
       EXPECT_EQ(lirra::dump_compact(e.payload).rfind("{\"id\":7,\"done\":", 0), 0u);
       out.emplace_back(e.payload["done"].get<uint64_t>(), e.payload["total"].get<uint64_t>());
     }

@@ -6,6 +6,8 @@
 
 #include "app/engine/engine.h"
 #include "engine_fakes.h"
+#include "lirra/platform.h"
+#include "app/names.h"
 
 using namespace app;
 using namespace app::testing;
@@ -43,7 +45,7 @@ void wait_jobs_done(EngineHarness& h, size_t jobs) {
 std::vector<std::string> without_progress(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
-    if (l.rfind("amt:progress", 0) != 0) out.push_back(l);
+    if (l.rfind(app::event::kAmtProgress, 0) != 0) out.push_back(l);
   }
   return out;
 }
@@ -133,7 +135,7 @@ TEST(AmtWorker, AModelThatFailedToLoadAnswersEveryJobWithEngineNotLoaded) {
   ASSERT_TRUE(h.set_gpu(false).ok());
   ASSERT_TRUE(h.transcribe(h.input("b.wav"), 2, true).ok());
   ASSERT_TRUE(h.separate(h.input("c.wav"), 3).ok());
-  ASSERT_TRUE(h.sink->wait_count("stems:result", 1));
+  ASSERT_TRUE(h.sink->wait_count(app::event::kStemsResult, 1));
   EXPECT_THAT(h.sink->lines(),
               ElementsAre(kLoading, R"(amt:status {"state":"error","message":"ort: model rejected"})",
                           failed_amt(1, "engine not loaded"), failed_amt(2, "engine not loaded"),
@@ -156,7 +158,7 @@ TEST(AmtWorker, EmissionFailuresAreIgnored) {
 std::vector<std::string> gpu_events(EngineHarness& h) {
   std::vector<std::string> out;
   for (const auto& l : h.sink->lines()) {
-    if (l.rfind("amt:gpu", 0) == 0 || l.rfind("amt:start", 0) == 0) out.push_back(l);
+    if (l.rfind(app::event::kAmtGpu, 0) == 0 || l.rfind(app::event::kAmtStart, 0) == 0) out.push_back(l);
   }
   return out;
 }
@@ -174,7 +176,7 @@ TEST(AmtWorker, SetGpuTakesEffectAfterTheJobsQueuedBeforeItAndAlwaysDropsTheSepa
   };
   h.start(true);
   ASSERT_TRUE(h.separate(in, 1).ok());
-  ASSERT_TRUE(h.sink->wait_count("amt:gpu", 1));
+  ASSERT_TRUE(h.sink->wait_count(app::event::kAmtGpu, 1));
   ASSERT_TRUE(h.set_gpu(false).ok());
   queued.set_value();
   ASSERT_TRUE(h.separate(in, 2).ok());
@@ -208,7 +210,7 @@ TEST(AmtWorker, GpuLoadFailureFallsBackToTheCpuOnceAndReportsInactive) {
               ElementsAre(start_line(1), R"(amt:gpu {"active":false})", start_line(2)));
   EXPECT_THAT(h.diagnostics(),
               ElementsAre("WebGPU engine failed (ort: no adapter); falling back to CPU\n"));
-  EXPECT_EQ(h.sink->events().back().name, "amt:status");
+  EXPECT_EQ(h.sink->events().back().name, app::event::kAmtStatus);
 }
 
 TEST(AmtWorker, AGpuRequestWhoseProviderIsNotAttachedReportsInactive) {
@@ -245,7 +247,7 @@ TEST(AmtWorker, SeparatorLoadErrorsCacheNothing) {
                                    failed_stems(4, "ort: model damaged")));
   EXPECT_EQ(h.diagnostics().size(), 2u);  // the GPU is tried again by the next job
   auto names = h.sink->names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "amt:gpu"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), app::event::kAmtGpu), 0);
 }
 
 // --- cancel slot ---
@@ -263,7 +265,7 @@ TEST(AmtWorker, OnlyTheLaterOfTwoCancelRequestsStaysInForce) {
   auto ev = h.sink->events();
   std::vector<std::string> results;
   for (const auto& e : ev) {
-    if (e.name == "amt:result") results.push_back(lirra::dump_compact(e.payload).substr(0, 40));
+    if (e.name == app::event::kAmtResult) results.push_back(lirra::dump_compact(e.payload).substr(0, 40));
   }
   EXPECT_THAT(results, ElementsAre(R"({"id":1,"ok":true,"cancelled":false,"res)",
                                    R"({"id":2,"ok":false,"cancelled":true,"res)"));
@@ -290,7 +292,7 @@ TEST(AmtWorker, ANewerRequestForAnotherJobSurvivesTheReset) {
   auto ev = h.sink->events();
   EXPECT_EQ(lirra::dump_compact(ev[ev.size() - 2].payload), cancelled_amt(2).substr(11));
   auto names = h.sink->names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "amt:progress"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), app::event::kAmtProgress), 0);
 }
 
 TEST(AmtWorker, ACancelAfterTheLastCheckLeavesTheSlotAndTheJobSucceeds) {
@@ -306,7 +308,7 @@ TEST(AmtWorker, ACancelAfterTheLastCheckLeavesTheSlotAndTheJobSucceeds) {
   auto ev = h.sink->events();
   int ok = 0;
   for (const auto& e : ev) {
-    if (e.name == "amt:result" && e.payload["ok"] == true) ++ok;
+    if (e.name == app::event::kAmtResult && e.payload["ok"] == true) ++ok;
   }
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(h.shared->cancel_slot.load(), 1u);
@@ -324,7 +326,7 @@ TEST(AmtWorker, StemsModeChecksTheSlotBeforeEachStem) {
   h.start();
   ASSERT_TRUE(h.transcribe(in, 1, true).ok());
   wait_jobs_done(h, 1);
-  EXPECT_EQ(h.sink->events()[h.sink->events().size() - 2].name, "amt:result");
+  EXPECT_EQ(h.sink->events()[h.sink->events().size() - 2].name, app::event::kAmtResult);
   EXPECT_EQ(lirra::dump_compact(h.sink->events()[h.sink->events().size() - 2].payload),
             cancelled_amt(1).substr(11));
   auto calls = h.backend->calls();

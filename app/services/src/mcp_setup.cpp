@@ -1,12 +1,11 @@
 #include "app/services/mcp_setup.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 
 #include "lirra/files.h"
 #include "lirra/platform.h"
+#include "lirra/utf8.h"
 
 namespace fs = std::filesystem;
 

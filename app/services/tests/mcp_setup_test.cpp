@@ -20,8 +20,8 @@ struct Fake {
   fs::path exe_dir, appdata, cfg;
   Locations loc;
   explicit Fake(bool sidecar = true, bool claude = true) {
-    exe_dir = d.path / "bin";
-    appdata = d.path / "roam";
+    exe_dir = d.path() / "bin";
+    appdata = d.path() / "roam";
     cfg = appdata / "Claude" / "claude_desktop_config.json";
     fs::create_directories(exe_dir);
     fs::create_directories(appdata);

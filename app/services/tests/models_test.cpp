@@ -101,7 +101,7 @@ struct Harness {
   int tracked = 0;
   DownloadSettings settings(const std::string& base) {
     DownloadSettings s;
-    s.local_data_dir = dir.path;
+    s.local_data_dir = dir.path();
     s.server_base = base;
     s.emit = events.fn();
     return s;
@@ -116,8 +116,8 @@ struct Harness {
     threads.clear();
     return fin;
   }
-  fs::path model() const { return dir.path / "models" / "stemsplit_fp16weights.onnx"; }
-  fs::path part() const { return dir.path / "models" / "stemsplit_fp16weights.onnx.part"; }
+  fs::path model() const { return dir.path() / "models" / "stemsplit_fp16weights.onnx"; }
+  fs::path part() const { return dir.path() / "models" / "stemsplit_fp16weights.onnx.part"; }
   ~Harness() { for (auto& t : threads) t.join(); }
 };
 std::string message(const std::pair<std::string, lirra::ordered_json>& e) {
@@ -139,7 +139,7 @@ TEST(ModelDownload, DownloadsByteIdenticalWithAFinalTotalProgress) {
   EXPECT_EQ(lirra::dump_compact(prog.back()), R"({"received":165675008,"total":165675008})");
   EXPECT_EQ(h.tracked, 1);
   EXPECT_FALSE(h.slot.running());
-  EXPECT_EQ(lirra::dump_compact(stems_model_info(h.dir.path)), R"({"installed":true,"sizeMb":158})");
+  EXPECT_EQ(lirra::dump_compact(stems_model_info(h.dir.path())), R"({"installed":true,"sizeMb":158})");
 
   // Already present: no request, no progress, done.
   size_t before = server.requests().size();
@@ -338,6 +338,6 @@ TEST(ModelDownload, ARenameFailureKeepsTheWholePartFile) {
 
 TEST(ModelDownload, InfoWithoutTheModel) {
   TempDir d;
-  EXPECT_EQ(lirra::dump_compact(stems_model_info(d.path)), R"({"installed":false,"sizeMb":158})");
+  EXPECT_EQ(lirra::dump_compact(stems_model_info(d.path())), R"({"installed":false,"sizeMb":158})");
   EXPECT_EQ(lirra::dump_compact(stems_model_info(std::nullopt)), R"({"installed":false,"sizeMb":158})");
 }

@@ -66,7 +66,7 @@ TEST(SettingsFile, StrictDecoderTable) {
 
 TEST(SettingsFile, LoadSaveAndMarkerRules) {
   TempDir dir;
-  fs::path roaming = dir.path / "roam" / "com.quorvel.lirra";
+  fs::path roaming = dir.path() / "roam" / "com.quorvel.lirra";
   SettingsStore store([&]() -> std::optional<fs::path> { return roaming; });
   EXPECT_EQ(store.load(), Settings{});  // no file yet
   Settings s{"off", "song", false, {}};
@@ -99,7 +99,7 @@ TEST(SettingsFile, LoadSaveAndMarkerRules) {
 
 TEST(SettingsFile, AFailedSaveKeepsTheOldFileWhole) {
   TempDir dir;
-  fs::path roaming = dir.path / "r";
+  fs::path roaming = dir.path() / "r";
   SettingsStore store([&]() -> std::optional<fs::path> { return roaming; });
   ASSERT_TRUE(store.save({"off", {}, false, {}}).ok());
   // A full disk mid-write: the file-size limit makes the write fail after a

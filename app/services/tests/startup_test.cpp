@@ -19,8 +19,8 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 TEST(Startup, ClearsOutputWithReadOnlyEntriesButNeverFollowsLinks) {
   TempDir d;
-  fs::path local = d.path / "local";
-  fs::path keep = d.path / "keep";
+  fs::path local = d.path() / "local";
+  fs::path keep = d.path() / "keep";
   fs::create_directories(local / "output" / "job-1" / "deep");
   fs::create_directories(keep);
   touch(keep / "precious.txt");
@@ -40,37 +40,37 @@ TEST(Startup, ClearsOutputWithReadOnlyEntriesButNeverFollowsLinks) {
 
 TEST(Startup, LeavesAnythingButARealOutputFolderAlone) {
   TempDir d;
-  fs::path a = d.path / "a";
+  fs::path a = d.path() / "a";
   fs::create_directories(a);
   touch(a / "output");  // a plain file
   clear_output_folder(a);
   EXPECT_TRUE(fs::is_regular_file(a / "output"));
 
-  fs::path b = d.path / "b";
+  fs::path b = d.path() / "b";
   fs::create_directories(b);
-  fs::path target = d.path / "elsewhere";
+  fs::path target = d.path() / "elsewhere";
   fs::create_directories(target);
   touch(target / "x");
   fs::create_directory_symlink(target, b / "output");  // a link named output
   clear_output_folder(b);
   EXPECT_TRUE(fs::exists(target / "x"));
 
-  fs::create_directories(d.path / "rel" / "output");
+  fs::create_directories(d.path() / "rel" / "output");
   clear_output_folder(fs::path("relative/base"));  // never a relative base
   clear_output_folder(std::nullopt);
-  EXPECT_TRUE(fs::exists(d.path / "rel" / "output"));
+  EXPECT_TRUE(fs::exists(d.path() / "rel" / "output"));
 }
 
 TEST(Startup, StemsModelLocation) {
   TempDir d;
-  EXPECT_EQ(*stems_model_path(d.path), d.path / "models" / "stemsplit_fp16weights.onnx");
+  EXPECT_EQ(*stems_model_path(d.path()), d.path() / "models" / "stemsplit_fp16weights.onnx");
   EXPECT_EQ(stems_model_path(std::nullopt).error().message(), "unknown path");
   EXPECT_FALSE(stems_model_installed(std::nullopt));
-  EXPECT_FALSE(stems_model_installed(d.path));
-  fs::create_directories(d.path / "models");
-  touch(d.path / "models" / "stemsplit_fp16weights.onnx.part");
-  EXPECT_FALSE(stems_model_installed(d.path));
-  fs::create_directories(d.path / "models" / "stemsplit_fp16weights.onnx");  // a folder counts
-  EXPECT_TRUE(stems_model_installed(d.path));
-  EXPECT_FALSE(fs::exists(d.path / "nothing-created"));
+  EXPECT_FALSE(stems_model_installed(d.path()));
+  fs::create_directories(d.path() / "models");
+  touch(d.path() / "models" / "stemsplit_fp16weights.onnx.part");
+  EXPECT_FALSE(stems_model_installed(d.path()));
+  fs::create_directories(d.path() / "models" / "stemsplit_fp16weights.onnx");  // a folder counts
+  EXPECT_TRUE(stems_model_installed(d.path()));
+  EXPECT_FALSE(fs::exists(d.path() / "nothing-created"));
 }

@@ -28,6 +28,7 @@
 #include "audio/types.h"
 #include "lirra/fatal.h"
 #include "lirra/json.h"
+#include "temp_dir.h"
 
 namespace app::testing {
 
@@ -356,26 +357,7 @@ class FakeBackend : public EngineBackend {
   std::vector<uint64_t> tempo_rows_;
 };
 
-// A fresh folder under $LIRRA_TEST_TMP (or /tmp), removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("LIRRA_TEST_TMP");
-    std::filesystem::path root = base && *base ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "amt-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) lirra::fatal("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using lirra_test::TempDir;
 
 // A worker over fakes, on a thread that the harness joins.
 class EngineHarness {

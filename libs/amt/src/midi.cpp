@@ -15,10 +15,6 @@
 #include "lirra/num.h"
 #include "lirra/platform.h"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace amt {
 namespace {
 

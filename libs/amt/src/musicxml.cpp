@@ -10,6 +10,7 @@
 #include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/num.h"
+#include "lirra/platform.h"
 
 namespace amt {
 namespace {

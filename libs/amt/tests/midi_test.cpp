@@ -13,31 +13,14 @@
 #include <vector>
 
 #include "lirra/json.h"
+#include "lirra/platform.h"
+#include "temp_dir.h"
 
 using namespace amt;
 namespace fs = std::filesystem;
 
 namespace {
 
-class MidiTempDir {
- public:
-  MidiTempDir() {
-    const char* base = std::getenv("LIRRA_TEST_TMP");
-    fs::path root = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string templ = (root / "midi-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~MidiTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<uint8_t> bytes_of(std::initializer_list<int> list) {
   std::vector<uint8_t> out;
@@ -333,7 +316,7 @@ TEST(MidiEncoding, FormatLimits) {
 }
 
 TEST(MidiFile, ReplacesTheFileWholeOrNotAtAll) {
-  MidiTempDir dir;
+  lirra_test::TempDir dir;
   const fs::path file = dir.path() / "song.mid";
   std::vector<NoteTrack> tracks = {{"bass", {note(0.5, 1.0, 40, 0.7)}}};
   {
@@ -367,7 +350,7 @@ TEST(MidiFile, MidoReadsBackWhatWasWritten) {
   // Random songs, plus fixed ones that show repeated keys and bends. mido
   // reads each file; a synthesizer's note pairing must give back every note,
   // and every note must start at the bend it asked for (centre when none).
-  MidiTempDir dir;
+  lirra_test::TempDir dir;
   std::mt19937_64 rng(20240611);
   auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
   auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };

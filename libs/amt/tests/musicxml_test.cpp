@@ -14,31 +14,14 @@
 #include <vector>
 
 #include "lirra/json.h"
+#include "lirra/platform.h"
+#include "temp_dir.h"
 
 using namespace amt;
 namespace fs = std::filesystem;
 
 namespace {
 
-class XmlTempDir {
- public:
-  XmlTempDir() {
-    const char* base = std::getenv("LIRRA_TEST_TMP");
-    fs::path root = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string templ = (root / "musicxml-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~XmlTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -132,7 +115,7 @@ std::pair<int, std::string> run(const std::string& cmd) {
   return {pclose(p), out};
 }
 
-void expect_well_formed(const XmlTempDir& dir, const std::string& xml, const std::string& label) {
+void expect_well_formed(const lirra_test::TempDir& dir, const std::string& xml, const std::string& label) {
   const fs::path f = dir.path() / "check.musicxml";
   put(f, xml);
   auto [status, out] = run("xmllint --noout --nonet " + quoted(f.string()) + " 2>&1");
@@ -190,7 +173,7 @@ lirra::json run_score_reader(const std::vector<fs::path>& files) {
 }  // namespace
 
 TEST(MusicXml, GoldenDocuments) {
-  XmlTempDir dir;
+  lirra_test::TempDir dir;
   for (const auto& c : golden_cases()) {
     SCOPED_TRACE(c.file);
     const std::string xml = render_ok(c.tracks, c.options);
@@ -253,7 +236,7 @@ TEST(MusicXml, PartsClefsAndNames) {
 }
 
 TEST(MusicXml, NoNotesToExport) {
-  XmlTempDir dir;
+  lirra_test::TempDir dir;
   const fs::path existing = dir.path() / "kept.musicxml";
   put(existing, "earlier score");
   const std::vector<std::vector<NoteTrack>> cases = {{}, {{"a", {}}}, {{"a", {}}, {"b", {}}}};
@@ -390,7 +373,7 @@ TEST(MusicXml, Music21ReadsAMultiPartScore) {
   // Three parts of different lengths with chords, long notes and ties; each
   // part is a sequence of chords that do not overlap, so music21, once it has
   // joined the tied notes, must give back exactly these notes.
-  XmlTempDir dir;
+  lirra_test::TempDir dir;
   std::mt19937 rng(7);
   auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
   struct Expected { double offset, duration; std::vector<int> pitches; };
@@ -452,7 +435,7 @@ TEST(MusicXml, Music21ReadsAMultiPartScore) {
 }
 
 TEST(MusicXml, FileErrorsAndLimits) {
-  XmlTempDir dir;
+  lirra_test::TempDir dir;
   const std::vector<NoteTrack> tracks = {{"x", on_grid({{0, 4, 60}})}};
   const fs::path file = dir.path() / "score.musicxml";
   put(file, "old");

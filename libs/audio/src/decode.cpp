@@ -1,5 +1,6 @@
 // Whole-file audio decoding with FFmpeg, and the conversion of decoded
 // buffers to float samples.
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@ extern "C" {
 
 #include "audio/decode.h"
 #include "lirra/json.h"
+#include "lirra/platform.h"
 
 namespace audio {
 namespace {
@@ -168,50 +170,116 @@ struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-std::FILE* open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rb");
-#endif
-}
+// The file the media stream reads, seen only up to `end` bytes when set.
+struct FileSource {
+  std::FILE* file = nullptr;
+  std::optional<int64_t> end;
+};
 
 int read_file(void* opaque, uint8_t* buf, int size) {
-  auto* f = static_cast<std::FILE*>(opaque);
-  const size_t n = std::fread(buf, 1, static_cast<size_t>(size), f);
-  if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
+  auto* src = static_cast<FileSource*>(opaque);
+  size_t want = static_cast<size_t>(size);
+  if (src->end) {
+    const int64_t here = lirra::file_tell(src->file);
+    if (here < 0) return AVERROR(errno);
+    if (here >= *src->end) return AVERROR_EOF;
+    want = std::min(want, static_cast<size_t>(*src->end - here));
+  }
+  const size_t n = std::fread(buf, 1, want, src->file);
+  if (n == 0) return std::ferror(src->file) ? AVERROR(EIO) : AVERROR_EOF;
   return static_cast<int>(n);
 }
 
 int64_t seek_file(void* opaque, int64_t offset, int whence) {
-  auto* f = static_cast<std::FILE*>(opaque);
-#ifdef _WIN32
-  auto seek = [f](int64_t off, int w) { return _fseeki64(f, off, w); };
-  auto tell = [f]() -> int64_t { return _ftelli64(f); };
-#else
-  auto seek = [f](int64_t off, int w) { return fseeko(f, static_cast<off_t>(off), w); };
-  auto tell = [f]() -> int64_t { return static_cast<int64_t>(ftello(f)); };
-#endif
+  auto* src = static_cast<FileSource*>(opaque);
+  std::FILE* f = src->file;
   if (whence & AVSEEK_SIZE) {
-    const int64_t here = tell();
-    if (here < 0 || seek(0, SEEK_END) != 0) return AVERROR(errno);
-    const int64_t size = tell();
-    if (seek(here, SEEK_SET) != 0) return AVERROR(errno);
+    if (src->end) return *src->end;
+    const int64_t here = lirra::file_tell(f);
+    if (here < 0 || lirra::file_seek(f, 0, SEEK_END) != 0) return AVERROR(errno);
+    const int64_t size = lirra::file_tell(f);
+    if (lirra::file_seek(f, here, SEEK_SET) != 0) return AVERROR(errno);
     return size;
   }
   whence &= ~AVSEEK_FORCE;
-  if (seek(offset, whence) != 0) return AVERROR(errno);
-  return tell();
+  if (src->end && whence == SEEK_END) {
+    offset += *src->end;
+    whence = SEEK_SET;
+  }
+  if (lirra::file_seek(f, offset, whence) != 0) return AVERROR(errno);
+  return lirra::file_tell(f);
+}
+
+// Where the first chain of a chained Ogg file ends: the offset of the first
+// beginning-of-stream page that follows a page of data. Streams of one chain
+// all begin before any data, so a later beginning is a new song appended to
+// the file, possibly at another rate or with another codec; only the first
+// one is decoded. Nothing for other files, or when the pages cannot be
+// followed (damage is left to the demuxer). The file is rewound.
+std::optional<int64_t> ogg_first_chain_end(std::FILE* f) {
+  constexpr uint8_t kBeginsStream = 0x02;
+  std::optional<int64_t> end;
+  int64_t pos = 0;
+  bool data_seen = false;
+  for (;;) {
+    uint8_t head[27];
+    if (lirra::file_seek(f, pos, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, f) != sizeof head ||
+        std::memcmp(head, "OggS", 4) != 0) {
+      break;
+    }
+    if (head[5] & kBeginsStream) {
+      if (data_seen) {
+        end = pos;
+        break;
+      }
+    } else {
+      data_seen = true;
+    }
+    uint8_t lacing[255];
+    const size_t segments = head[26];
+    if (std::fread(lacing, 1, segments, f) != segments) break;
+    int64_t body = 0;
+    for (size_t i = 0; i < segments; ++i) body += lacing[i];
+    pos += static_cast<int64_t>(sizeof head + segments) + body;
+  }
+  std::clearerr(f);
+  std::rewind(f);
+  return end;
 }
 
 constexpr int kIoBufferSize = 65536;
+
+// The number of frames the container says the track holds, encoder delay and
+// padding excluded, or nothing when it does not say (a length guessed from
+// the bit rate is no statement).
+std::optional<uint64_t> stated_frames(const AVFormatContext& fmt, const AVStream& stream,
+                                      uint32_t rate) {
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0 ||
+      fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+    return std::nullopt;
+  }
+  const int64_t frames =
+      av_rescale_q(stream.duration, stream.time_base, AVRational{1, static_cast<int>(rate)});
+  if (frames <= 0) return std::nullopt;
+  return static_cast<uint64_t>(frames);
+}
+
+// FFmpeg's Vorbis decoder returns nothing for a stream's first packet while
+// the Ogg reader counts that packet's frames when it marks the padding at the
+// end, so the decoder's own end trimming also removes real frames. For Vorbis
+// the end is cut at the length the granule positions state instead.
+void keep_end_padding(AVPacket& packet) {
+  size_t size = 0;
+  uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (skip && size >= 8) std::memset(skip + 4, 0, 4);  // bytes 4-7: frames to drop at the end
+}
 
 class Decoder {
  public:
   Decoder(const std::filesystem::path& path, ChannelMode mode) : path_(path), mode_(mode) {}
 
   lirra::Result<DecodedAudio> run() {
-    file_.reset(open_for_reading(path_));
+    file_.reset(lirra::open_file_for_reading(path_));
     if (!file_) {
       const int err = errno;
       return lirra::Error(std::strerror(err)).context("opening " + lirra::path_display(path_));
@@ -219,7 +287,9 @@ class Decoder {
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
-    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 0, file_.get(), read_file, nullptr,
+    source_.file = file_.get();
+    source_.end = ogg_first_chain_end(file_.get());
+    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 0, &source_, read_file, nullptr,
                                          seek_file);
     if (!io) {
       av_free(buffer);
@@ -271,6 +341,11 @@ class Decoder {
     if (int r = avcodec_open2(dec_.get(), codec, nullptr); r < 0) {
       return lirra::Error(av_error_text(r)).context("unsupported codec");
     }
+    // Gapless: the decoder drops the encoder delay and the padding the
+    // container marks; whatever still exceeds the stated length (AAC's
+    // padding in MP4, which FFmpeg does not mark) is cut here.
+    remaining_ = stated_frames(*fmt, *stream, rate);
+    const bool vorbis = stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     frame_.reset(av_frame_alloc());
@@ -284,6 +359,7 @@ class Decoder {
         av_packet_unref(packet.get());
         continue;
       }
+      if (vorbis && remaining_) keep_end_padding(*packet);
       r = avcodec_send_packet(dec_.get(), packet.get());
       av_packet_unref(packet.get());
       if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: skip it
@@ -325,26 +401,32 @@ class Decoder {
       return lirra::Error("unsupported sample format " +
                           describe_signal(rate, channels > 0 ? static_cast<size_t>(channels) : 0, mask));
     }
-    if (f.nb_samples <= 0) return lirra::Ok();
+    size_t frames = f.nb_samples > 0 ? static_cast<size_t>(f.nb_samples) : 0;
+    if (remaining_) frames = static_cast<size_t>(std::min<uint64_t>(frames, *remaining_));
+    if (frames == 0) return lirra::Ok();
     SampleBuffer buf;
     buf.format = *ours;
     buf.planes = f.extended_data;
     buf.interleaved = !av_sample_fmt_is_planar(fmt);
     buf.channels = static_cast<size_t>(channels);
-    buf.frames = static_cast<size_t>(f.nb_samples);
+    buf.frames = frames;
     buf.rate = rate;
     buf.channel_mask = mask;
-    return append_converted(buf, mode_, out_);
+    LIRRA_TRY_VOID(append_converted(buf, mode_, out_));
+    if (remaining_) *remaining_ -= frames;
+    return lirra::Ok();
   }
 
   std::filesystem::path path_;
   ChannelMode mode_;
   // Released in reverse order: decoder, format reader, stream, file.
   FilePtr file_;
+  FileSource source_;
   std::unique_ptr<AVIOContext, IoFree> io_;
   std::unique_ptr<AVFormatContext, FormatClose> fmt_;
   std::unique_ptr<AVCodecContext, CodecFree> dec_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
+  std::optional<uint64_t> remaining_;  // frames still to deliver, when the container says
   DecodedAudio out_;
 };
 

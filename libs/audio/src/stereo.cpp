@@ -4,6 +4,7 @@
 #include "audio/geometry.h"
 #include "audio/resample.h"
 #include "lirra/json.h"
+#include "lirra/platform.h"
 
 namespace audio {
 

@@ -15,6 +15,7 @@
 
 #include "audio/geometry.h"
 #include "lirra/json.h"
+#include "lirra/platform.h"
 
 namespace audio {
 

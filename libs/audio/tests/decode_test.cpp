@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -13,31 +14,14 @@
 #include "audio/geometry.h"
 #include "audio/resample.h"
 #include "lirra/json.h"
+#include "lirra/platform.h"
+#include "temp_dir.h"
 
 using namespace audio;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* root = std::getenv("LIRRA_TEST_TMP");
-    fs::path base = root ? fs::path(root) : fs::temp_directory_path();
-    fs::create_directories(base);
-    std::string tmpl = (base / "audio-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);
@@ -245,7 +229,7 @@ TEST(SampleConversion, MixDownAndFirstTwoPlanarOrInterleaved) {
 // Whole files
 
 TEST(DecodeAudio, RecognisesFilesByContent) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   const auto left = noise16(5000, 1), right = noise16(5000, 2);
   std::vector<int16_t> inter;
   for (size_t i = 0; i < left.size(); ++i) {
@@ -300,7 +284,7 @@ TEST(DecodeAudio, RecognisesFilesByContent) {
 }
 
 TEST(DecodeAudio, FirstTwoKeepsTwoChannelsOrDuplicatesMono) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   const auto a = noise16(3000, 3), b = noise16(3000, 4), c = noise16(3000, 5);
   std::vector<int16_t> three;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -336,7 +320,7 @@ double tone_frequency(const std::vector<float>& s, uint32_t rate) {
 }
 
 TEST(DecodeAudio, TakesTheFirstAudioTrackOnly) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   // Video first, then two audio tracks at different rates and pitches.
   run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=32x32:rate=5:duration=1"
       " -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1"
@@ -374,7 +358,7 @@ uint32_t ogg_crc(std::string_view page) {
 }
 
 TEST(DecodeAudio, SkipsDamagedPackets) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4"
       " -c:a libvorbis -q:a 2 -f ogg " + q(dir / "tone.ogg"));
   const std::string good = read_file(dir / "tone.ogg");
@@ -408,8 +392,87 @@ TEST(DecodeAudio, SkipsDamagedPackets) {
   EXPECT_GT(r->samples.size(), full_len * 9 / 10);
 }
 
+// Lossy encodings keep the tone's shape: a decoding shifted by the encoder's
+// delay would be far from the source.
+double rms_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  double sum = 0.0;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(sum / static_cast<double>(n));
+}
+
+TEST(DecodeAudio, DeliversExactlyTheFramesTheContainerStates) {
+  lirra_test::TempDir dir;
+  // An odd length, so that no codec's block size divides it.
+  constexpr size_t kFrames = 33333;
+  run("sox -r 44100 -n -c 1 -b 16 " + q(dir / "tone.wav") + " synth " +
+      std::to_string(kFrames) + "s sine 440 vol 0.5");
+  run("sox -r 48000 -n -c 1 -b 16 " + q(dir / "tone48.wav") + " synth " +
+      std::to_string(kFrames) + "s sine 440 vol 0.5");
+  auto source = decode_audio_mono(dir / "tone.wav");
+  ASSERT_TRUE(source.ok()) << source.error().full();
+  ASSERT_EQ(source->samples.size(), kFrames);
+  auto source48 = decode_audio_mono(dir / "tone48.wav");
+  ASSERT_TRUE(source48.ok()) << source48.error().full();
+
+  struct Case {
+    std::string name;
+    std::string make;  // command writing the file from its source
+    bool at48k;
+  };
+  const std::string ff = "ffmpeg -nostdin -v error -y -i ";
+  const Case cases[] = {
+      {"vorbis.ogg", "sox " + q(dir / "tone.wav") + " " + q(dir / "vorbis.ogg"), false},
+      // The edit list counts in the movie's time scale; at the sample rate it
+      // states the length to the frame.
+      {"aac.m4a", ff + q(dir / "tone.wav") + " -c:a aac -movie_timescale 44100 " + q(dir / "aac.m4a"),
+       false},
+      {"mp3.mp3", ff + q(dir / "tone.wav") + " -c:a libmp3lame " + q(dir / "mp3.mp3"), false},
+      {"flac.flac", "sox " + q(dir / "tone.wav") + " " + q(dir / "flac.flac"), false},
+      {"opus.opus", ff + q(dir / "tone48.wav") + " -c:a libopus " + q(dir / "opus.opus"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.make);
+    auto r = decode_audio_mono(dir / c.name);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->samples.size(), kFrames);
+    EXPECT_LT(rms_difference(r->samples, c.at48k ? source48->samples : source->samples), 0.02);
+  }
+}
+
+TEST(DecodeAudio, ChainedOggStopsAtTheFirstStreamsEnd) {
+  lirra_test::TempDir dir;
+  run("sox -n -r 44100 -c 1 " + q(dir / "first.ogg") + " synth 1 sine 440");
+  struct Case {
+    std::string name;
+    std::string make;  // command writing the appended stream
+  };
+  const Case cases[] = {
+      {"vorbis at another rate",
+       "sox -n -r 22050 -c 2 " + q(dir / "second.ogg") + " synth 0.5 sine 880"},
+      {"opus", "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=880:duration=0.5"
+               " -c:a libopus -f ogg " + q(dir / "second.ogg")},
+  };
+  auto first = decode_audio(dir / "first.ogg", ChannelMode::FirstTwo);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.make);
+    write_file(dir / "chained.ogg", read_file(dir / "first.ogg") + read_file(dir / "second.ogg"));
+    auto mono = decode_audio_mono(dir / "chained.ogg");
+    ASSERT_TRUE(mono.ok()) << mono.error().full();
+    EXPECT_EQ(mono->rate, 44100u);
+    EXPECT_EQ(mono->samples, first->first);
+    auto stereo = load_stereo_44k(dir / "chained.ogg");
+    ASSERT_TRUE(stereo.ok()) << stereo.error().full();
+    EXPECT_EQ(stereo->left, first->first);
+    EXPECT_EQ(stereo->right, first->second);
+  }
+}
+
 TEST(DecodeAudio, ErrorTexts) {
-  TempDir dir;
+  lirra_test::TempDir dir;
   write_file(dir / "text.wav", std::string(20000, 'x'));
   write_file(dir / "empty.wav", "");
   write_file(dir / "nodata.wav", wav_bytes(1, 2, 44100, 16, ""));

@@ -1,5 +1,6 @@
 #include <execinfo.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lirra/json.h"
 #include "lirra/platform.h"
+#include "lirra/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +18,32 @@ namespace lirra {
 
 const char* platform_name() { return "linux"; }
 const char* exe_suffix() { return ""; }
+
+std::FILE* open_file_for_reading(const fs::path& path) { return std::fopen(path.c_str(), "rb"); }
+
+int file_seek(std::FILE* f, int64_t offset, int whence) {
+  return fseeko(f, static_cast<off_t>(offset), whence);
+}
+
+int64_t file_tell(std::FILE* f) { return static_cast<int64_t>(ftello(f)); }
+
+void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+void advise_large_pages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t page = 2u << 20;
+  const uintptr_t from = (begin + page - 1) & ~(page - 1);
+  const uintptr_t to = (begin + bytes) & ~(page - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Paths here are byte strings, usually but not necessarily UTF-8.
+std::string path_display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include "lirra/json.h"
 #include "lirra/text.h"
+#include "lirra/platform.h"
+#include "lirra/utf8.h"
 
 using namespace lirra;
 

@@ -13,7 +13,6 @@
 // sum = 0 + y_prev × w_prev + y × w, weights = 0 + w_prev + w, and
 // result = sum / max(weights, 1e-8).
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <ctime>
 
 #include "lirra/stopwatch.h"
+#include "lirra/platform.h"
 #include "stems/separator.h"
 
 namespace stems {
@@ -78,15 +78,8 @@ void fold_segment(float* out, const float* y, const float* w, size_t len, bool f
 // Storage for a result channel of n samples, filled segment by segment.
 void reserve_channel(std::vector<float>& v, size_t n) {
   v.reserve(n);
-#ifdef MADV_HUGEPAGE
-  // Large pages make first touches of the hundreds of megabytes of a long
-  // song's stems much cheaper; the kernel may ignore the advice.
-  const auto begin = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t page = 2u << 20;
-  const uintptr_t from = (begin + page - 1) & ~(page - 1);
-  const uintptr_t to = (begin + n * sizeof(float)) & ~(page - 1);
-  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
+  // A long song's stems are hundreds of megabytes.
+  lirra::advise_large_pages(v.data(), n * sizeof(float));
 }
 
 // Runs one model on a segment and returns its "stems" output after checking

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "lirra/json.h"
+#include "lirra/platform.h"
 #include "stems/separator.h"
 
 namespace stems {

@@ -6,7 +6,6 @@
 #include "telemetry/crash.h"
 #include "telemetry/policy.h"
 #include "telemetry/telemetry.h"
-#include "telemetry/testing.h"
 #include "telemetry/worker.h"
 #include "text.h"
 
@@ -36,6 +35,7 @@ fs::path telemetry_data_dir() {
   return p ? *p : fs::path();
 }
 
+// Declared for the tests in tests/support/telemetry_testing.h.
 namespace for_tests {
 void reset_process_state() {
   g_analytics_enabled = false;

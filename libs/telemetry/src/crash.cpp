@@ -1,8 +1,5 @@
 #include "telemetry/crash.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -10,6 +7,7 @@
 #include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
+#include "lirra/utf8.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/worker.h"
 #include "text.h"

@@ -1,9 +1,7 @@
 #include "files.h"
 
 #include "lirra/files.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "lirra/platform.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,7 +26,7 @@ bool write_file_replacing(const fs::path& path, std::string_view content) {
 }
 
 void remove_file(const fs::path& path) {
-  ::unlink(path.c_str());  // a folder of that name is left alone
+  lirra::remove_file(path);  // a folder of that name is left alone
 }
 
 }  // namespace telemetry::detail

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "text.h"
+#include "lirra/utf8.h"
 
 namespace fs = std::filesystem;
 

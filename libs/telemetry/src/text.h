@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lirra/text.h"
+#include "lirra/utf8.h"
 
 namespace telemetry::detail {
 

@@ -7,6 +7,7 @@
 #include "http.h"
 #include "lirra/fatal.h"
 #include "lirra/platform.h"
+#include "lirra/utf8.h"
 #include "telemetry/crash.h"
 #include "text.h"
 

@@ -4,7 +4,7 @@
 
 #include "lirra/json.h"
 #include "telemetry/telemetry.h"
-#include "telemetry/testing.h"
+#include "telemetry_testing.h"
 #include "test_support.h"
 
 using namespace telemetry;

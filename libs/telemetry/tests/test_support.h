@@ -1,4 +1,4 @@
-// Shared pieces of the telemetry tests: temporary folders, an HTTP server on
+// Shared pieces of the telemetry tests: an HTTP server on
 // 127.0.0.1 that records what it receives, environment guards, a fake
 // registry and a runner for the helper program.
 #pragma once
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lirra/platform.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -35,26 +36,7 @@ namespace telemetry_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("LIRRA_TEST_TMP");
-    fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string pattern = (root / "telemetry-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using lirra_test::TempDir;
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -4,7 +4,6 @@
 // text that is not valid UTF-8: such bytes become U+FFFD.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -39,12 +38,5 @@ Result<json> parse_record(std::string_view text, std::initializer_list<const cha
 
 // "string \"x\"", "integer `5`", "map", ...: how a value reads in a type error.
 std::string describe_value(const json& v);
-
-// A path as UTF-8 text for display and JSON; bytes that are not valid UTF-8
-// become U+FFFD.
-std::string path_display(const std::filesystem::path& p);
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace lirra

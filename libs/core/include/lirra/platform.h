@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ const char* platform_name();
 // Suffix of executable files ("" here, ".exe" on Windows).
 const char* exe_suffix();
 
+// A path as UTF-8 text for display and JSON; what the system's path encoding
+// cannot show as UTF-8 becomes U+FFFD.
+std::string path_display(const std::filesystem::path& p);
+
 // The folder for machine-local data (job output, downloaded models):
 // $XDG_DATA_HOME, else $HOME/.local/share, joined with the identifier.
 // Only absolute bases count; otherwise the error "unknown path". Creates nothing.
@@ -34,6 +39,20 @@ Result<std::filesystem::path> roaming_data_dir();
 // The roaming application data base that other programs use: $APPDATA when
 // set, else the XDG config home (without our identifier).
 Result<std::filesystem::path> appdata_dir();
+
+// A file opened for binary reading; nullptr with errno set on failure.
+std::FILE* open_file_for_reading(const std::filesystem::path& path);
+// Positions in an open file with 64-bit offsets. file_seek: 0 on success;
+// file_tell: -1 on failure; both set errno when they fail.
+int file_seek(std::FILE* f, int64_t offset, int whence);
+int64_t file_tell(std::FILE* f);
+// Removes a file; a folder of that name is left alone. Quiet when nothing is
+// there.
+void remove_file(const std::filesystem::path& path);
+
+// Asks for large memory pages behind [data, data + bytes), which make the
+// first touches of a large buffer cheaper; the system may ignore it.
+void advise_large_pages(void* data, size_t bytes);
 
 // The folder holding the running executable.
 Result<std::filesystem::path> executable_dir();

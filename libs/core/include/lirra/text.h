@@ -1,14 +1,10 @@
-// Text as Unicode code points.
+// White space of Unicode text.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace lirra {
-
-// Code points of UTF-8 `text`; invalid sequences become U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-std::string encode_utf8(std::u32string_view cps);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

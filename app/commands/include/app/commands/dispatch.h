@@ -72,6 +72,9 @@ class Dispatcher {
   // not-found text.
   Reply call(const std::string& name, const std::string& args_json) const;
 
+  // The registered command names, in alphabetical order.
+  std::vector<std::string> names() const;
+
  private:
   struct Entry {
     Handler handler;
