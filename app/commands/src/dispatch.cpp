@@ -51,6 +51,20 @@ lirra::Result<std::vector<std::string>> Args::texts(const char* key) const {
   return out;
 }
 
+lirra::Result<std::string> Args::path(const char* key) const {
+  LIRRA_TRY(std::string p, text(key));
+  if (p.find('\0') != std::string::npos) return lirra::Error("invalid path");
+  return p;
+}
+
+lirra::Result<std::vector<std::string>> Args::paths(const char* key) const {
+  LIRRA_TRY(std::vector<std::string> list, texts(key));
+  for (const auto& p : list) {
+    if (p.find('\0') != std::string::npos) return lirra::Error("invalid path");
+  }
+  return list;
+}
+
 lirra::Result<uint64_t> Args::u64(const char* key) const {
   LIRRA_TRY(const lirra::json* v, member(key));
   if (v->is_number_unsigned()) return v->get<uint64_t>();

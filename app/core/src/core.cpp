@@ -123,7 +123,7 @@ void Core::register_commands() {
   d.add("get_status", [st](const Args&) -> Answer { return to_json(st->engine->get_status()); });
 
   d.add("transcribe_files", [st, shell, queue_jobs](const Args& a) -> Answer {
-    LIRRA_TRY(auto paths, a.texts("paths"));
+    LIRRA_TRY(auto paths, a.paths("paths"));
     LIRRA_TRY(bool stems, a.boolean("stems"));
     if (paths.empty()) return lirra::Error("no files given");
     if (stems && !stems_model_installed(shell->local_data_dir())) return lirra::Error("NO_STEMS_MODEL");
@@ -133,7 +133,7 @@ void Core::register_commands() {
   });
 
   d.add("separate_files", [shell, queue_jobs](const Args& a) -> Answer {
-    LIRRA_TRY(auto paths, a.texts("paths"));
+    LIRRA_TRY(auto paths, a.paths("paths"));
     if (paths.empty()) return lirra::Error("no files given");
     if (!stems_model_installed(shell->local_data_dir())) return lirra::Error("NO_STEMS_MODEL");
     return queue_jobs(paths, [](const std::string& p, JobId id) {
@@ -174,23 +174,23 @@ void Core::register_commands() {
   });
 
   d.add("export_file", [track](const Args& a) -> Answer {
-    LIRRA_TRY(auto src, a.text("src"));
-    LIRRA_TRY(auto dest, a.text("dest"));
+    LIRRA_TRY(auto src, a.path("src"));
+    LIRRA_TRY(auto dest, a.path("dest"));
     LIRRA_TRY_VOID(export_file(track, src, dest));
     return Json(nullptr);
   });
 
   d.add("export_sheet", [track](const Args& a) -> Answer {
-    LIRRA_TRY(auto src, a.text("src"));
-    LIRRA_TRY(auto dest, a.text("dest"));
+    LIRRA_TRY(auto src, a.path("src"));
+    LIRRA_TRY(auto dest, a.path("dest"));
     LIRRA_TRY_VOID(export_sheet(track, src, dest));
     return Json(nullptr);
   });
 
   d.add("export_all", [track](const Args& a) -> Answer {
-    LIRRA_TRY(auto srcs, a.texts("srcs"));
+    LIRRA_TRY(auto srcs, a.paths("srcs"));
     LIRRA_TRY(auto names, a.texts("names"));
-    LIRRA_TRY(auto dir, a.text("dir"));
+    LIRRA_TRY(auto dir, a.path("dir"));
     LIRRA_TRY(auto name, a.text("track"));
     LIRRA_TRY(uint32_t n, export_all(track, srcs, names, dir, name));
     return Json(n);

@@ -27,6 +27,10 @@ class Args {
   lirra::Result<std::string> text(const char* key) const;
   lirra::Result<bool> boolean(const char* key) const;
   lirra::Result<std::vector<std::string>> texts(const char* key) const;
+  // A path, or a list of paths: texts as above that hold no NUL character
+  // (it would silently shorten the path); "invalid path" otherwise.
+  lirra::Result<std::string> path(const char* key) const;
+  lirra::Result<std::vector<std::string>> paths(const char* key) const;
   // A non-negative integer written without fraction or exponent.
   lirra::Result<uint64_t> u64(const char* key) const;
   lirra::Result<Settings> settings(const char* key) const;
