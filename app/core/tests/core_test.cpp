@@ -72,7 +72,7 @@ struct Fixture {
     o.telemetry.api_base = [] { return std::string("http://127.0.0.1:1"); };
     o.telemetry.executable_dir = [this] { return std::optional<fs::path>(tmp.path() / "bin"); };
     o.api_base = [] { return std::string("http://127.0.0.1:1"); };
-    o.model_base = [] { return std::string("http://127.0.0.1:1"); };
+    o.model_source = [] { return app::models::ModelSource{"http://127.0.0.1:1", 5, ""}; };
     core = Core::setup_app(shell, o);
   }
   lirra::Result<std::string> call(const std::string& cmd, const std::string& args = "{}") {
