@@ -68,7 +68,10 @@ class Dispatcher {
   void add_task(std::string name, Handler h);
 
   // Returns false when `name` is no command (the shell then answers
-  // "Command {} not found"); otherwise `reply` is called exactly once.
+  // "Command {} not found"); otherwise `reply` is called exactly once, also
+  // when the handler throws ("out of memory", "internal error: {}"), when the
+  // task cannot be started ("could not start the command: {}") or when it is
+  // dropped without running ("the command was dropped before it ran").
   bool invoke(const std::string& name, const std::optional<std::string>& args_json,
               const ReplyFn& reply) const;
 
