@@ -143,7 +143,13 @@ bool run_job_frame(WorkerState& ws, const Msg& m) {
     if (outcome.index() == 0 && start.usage) {
       start.usage->track_value(usage_event(m), millis_since(start.now, t0));
     }
-    emit_result(start, m, m.id, outcome);
+    try {
+      emit_result(start, m, m.id, outcome);
+    } catch (const std::bad_alloc&) {
+      // The result was too large to write out: the job still gets its answer.
+      outcome.template emplace<1>();  // releases the result first
+      emit_result(start, m, m.id, Outcome(std::in_place_index<2>, std::string(kOutOfMemory)));
+    }
   });
   t_fatal_text = outer;
   if (finished) {
