@@ -83,11 +83,11 @@ Result<AtomicFile> AtomicFile::open(const fs::path& dest, Mode mode) {
   }
   if (f.target_.filename().empty()) return Error(os_error_text(EISDIR));
 
-  // Permission bits of the file being replaced.
-  std::optional<mode_t> keep;
+  // Permission bits and owners of the file being replaced.
+  std::optional<struct stat> old;
   if (mode == Mode::Replace) {
     struct stat st {};
-    if (::stat(f.target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
+    if (::stat(f.target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) old = st;
   }
 
   f.fd_ = g_named_temp_files ? -1 : ::open(folder_of(f.target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -110,7 +110,12 @@ Result<AtomicFile> AtomicFile::open(const fs::path& dest, Mode mode) {
       return Error(os_error_text(EEXIST));
     }
   }
-  if (keep) (void)::fchmod(f.fd_, *keep);
+  if (old) {
+    // Best effort for the owners (only a group of ours or root may change
+    // them); the permission bits always carry over.
+    (void)::fchown(f.fd_, old->st_uid, old->st_gid);
+    (void)::fchmod(f.fd_, old->st_mode & 07777);
+  }
   return f;
 }
 
