@@ -32,10 +32,6 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-# cpp-httplib for in-test HTTP servers (Debian splits it into a header and a
-# shared library).
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # The Python that runs our tools: Debian's, with the tools' venv on top.
 set(LIRRA_VENV_PYTHON "${LIRRA_DEPS_DIR}/venv/bin/python3")

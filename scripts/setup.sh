@@ -15,7 +15,7 @@ APT_PACKAGES=(
   cmake ninja-build g++ pkg-config git ca-certificates curl unzip
   # libraries
   libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libbrotli-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libbrotli-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   # test fixtures and independent readers
   sox libsox-fmt-mp3 ffmpeg libxml2-utils
   # python tools (model generation, training, evaluation)

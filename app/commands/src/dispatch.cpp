@@ -1,6 +1,9 @@
 #include "app/commands/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <new>
 #include <future>
 #include <memory>
 #include <string>
@@ -9,6 +12,31 @@
 namespace app {
 namespace {
 using lirra::describe_value;
+
+constexpr const char* kOutOfMemoryText = "out of memory";
+
+Reply error_reply(const std::string& text) { return {false, lirra::dump_compact(lirra::json(text))}; }
+
+// Sends a request's one reply: the first one given, or, when the task that
+// should give it is dropped without running, an error.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(ReplyFn fn) : fn_(std::move(fn)) {}
+  ~ReplyOnce() {
+    try {
+      send(error_reply("the command was dropped before it ran"));
+    } catch (...) {
+    }
+  }
+  void send(Reply r) {
+    if (!sent_.exchange(true)) fn_(std::move(r));
+  }
+
+ private:
+  ReplyFn fn_;
+  std::atomic<bool> sent_{false};
+};
+
 }  // namespace
 
 lirra::Error Args::invalid(const char* key, const std::string& detail) const {
@@ -49,6 +77,20 @@ lirra::Result<std::vector<std::string>> Args::texts(const char* key) const {
     out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+lirra::Result<std::string> Args::path(const char* key) const {
+  LIRRA_TRY(std::string p, text(key));
+  if (p.find('\0') != std::string::npos) return lirra::Error("invalid path");
+  return p;
+}
+
+lirra::Result<std::vector<std::string>> Args::paths(const char* key) const {
+  LIRRA_TRY(std::vector<std::string> list, texts(key));
+  for (const auto& p : list) {
+    if (p.find('\0') != std::string::npos) return lirra::Error("invalid path");
+  }
+  return list;
 }
 
 lirra::Result<uint64_t> Args::u64(const char* key) const {
@@ -157,13 +199,26 @@ bool Dispatcher::invoke(const std::string& name, const std::optional<std::string
       repeated.clear();
     }
   }
+  auto once = std::make_shared<ReplyOnce>(reply);
   auto run = [handler = it->second.handler, name, args = std::move(args),
-              repeated = std::move(repeated), reply] {
-    Args a(name, args, repeated);
-    reply(make_reply(handler(a)));
+              repeated = std::move(repeated), once] {
+    Reply out;
+    try {
+      Args a(name, args, repeated);
+      out = make_reply(handler(a));
+    } catch (const std::bad_alloc&) {
+      out = error_reply(kOutOfMemoryText);
+    } catch (const std::exception& e) {
+      out = error_reply(std::string("internal error: ") + e.what());
+    }
+    once->send(std::move(out));
   };
   if (it->second.task && tasks_) {
-    tasks_(std::move(run));
+    try {
+      tasks_(std::move(run));
+    } catch (const std::exception& e) {
+      once->send(error_reply(std::string("could not start the command: ") + e.what()));
+    }
   } else {
     run();
   }

@@ -1,11 +1,9 @@
 #include "app/commands/export_commands.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <string_view>
 
+#include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
 #include "lirra/text.h"
@@ -28,7 +26,7 @@ bool ends_with(const std::string& s, const char* suffix) {
 }
 
 lirra::Result<void> export_copy(const std::string& src, const std::string& dest) {
-  auto r = copy_replacing(src, dest);
+  auto r = lirra::copy_file_atomic(src, dest);
   if (!r.ok()) return lirra::Error("could not write " + dest + ": " + r.error().message());
   return {};
 }
@@ -43,28 +41,10 @@ bool safe_name_part(const std::string& s) {
 
 }  // namespace
 
-lirra::Result<void> copy_replacing(const fs::path& src, const fs::path& dest) {
-  // Copy beside the destination first, so an existing file is replaced whole
-  // or stays as it was.
-  fs::path tmp = dest;
-  tmp += ".part-" + std::to_string(::getpid());
-  std::error_code ec;
-  fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return lirra::Error(ec.message());
-  }
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return lirra::Error(ec.message());
-  }
-  return {};
-}
+bool is_path_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
 lirra::Result<void> export_file(const TrackFn& track, const std::string& src, const std::string& dest) {
+  if (!is_path_text(src) || !is_path_text(dest)) return lirra::Error(kInvalidPath);
   std::string lower = ascii_lower(src);
   if (lower.size() >= 4 && ends_with(lower, ".mid")) {
     track("export_midi");
@@ -76,6 +56,7 @@ lirra::Result<void> export_file(const TrackFn& track, const std::string& src, co
 
 lirra::Result<void> export_sheet(const TrackFn& track, const std::string& src,
                                  const std::string& dest) {
+  if (!is_path_text(src) || !is_path_text(dest)) return lirra::Error(kInvalidPath);
   track("export_sheet");
   return export_copy(src, dest);
 }
@@ -84,6 +65,10 @@ lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::
                                    const std::vector<std::string>& names, const std::string& dir,
                                    const std::string& track_name) {
   if (srcs.size() != names.size()) return lirra::Error("srcs/names mismatch");
+  if (!is_path_text(dir) || !is_path_text(track_name)) return lirra::Error(kInvalidPath);
+  for (size_t i = 0; i < srcs.size(); ++i) {
+    if (!is_path_text(srcs[i]) || !is_path_text(names[i])) return lirra::Error(kInvalidPath);
+  }
   // Names come from the page: none may lead out of the chosen folder.
   if (!safe_name_part(track_name)) {
     return lirra::Error("refusing to export under the track name " + track_name +
@@ -95,11 +80,18 @@ lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::
                           ": it must not hold a path separator or be . or ..");
     }
   }
+  // Two equal names would name one file twice: the second copy would replace
+  // the first.
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (names[i] == names[j]) return lirra::Error("repeated stem name: " + names[i]);
+    }
+  }
   track("export_stems");
   uint32_t copied = 0;
   for (size_t i = 0; i < srcs.size(); ++i) {
     fs::path dest = fs::path(dir) / (track_name + " - " + names[i] + ".wav");
-    auto r = copy_replacing(srcs[i], dest);
+    auto r = lirra::copy_file_atomic(srcs[i], dest);
     if (!r.ok()) {
       return lirra::Error("could not write " + lirra::path_display(dest) + ": " + r.error().message());
     }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "app/commands/dispatch.h"
 
 using namespace app;
@@ -153,4 +156,57 @@ TEST(Dispatcher, TaskCommandsRunOnTheRunnerAndStillReplyOnce) {
   queued[1]();
   queued[0]();
   EXPECT_EQ(replies, (std::vector<std::string>{"\"done\"", "\"done\""}));
+}
+
+TEST(Dispatcher, WhateverFailsEveryRequestGetsExactlyOneReply) {
+  struct Case {
+    const char* label;
+    std::function<void()> raise;   // inside the handler
+    bool runner_throws = false;    // the task cannot be started
+    bool runner_drops = false;     // the task is dropped without running
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, false, false, "\"out of memory\""},
+      {"an exception", [] { throw std::runtime_error("boom"); }, false, false, "\"internal error: boom\""},
+      {"no task", nullptr, true, false, "\"could not start the command: no threads\""},
+      {"a dropped task", nullptr, false, true, "\"the command was dropped before it ran\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::function<void()>> queued;
+    Dispatcher d([&](std::function<void()> job) {
+      if (c.runner_throws) throw std::runtime_error("no threads");
+      if (!c.runner_drops) queued.push_back(std::move(job));
+    });
+    d.add_task("check_updates", [&](const Args&) -> lirra::Result<lirra::ordered_json> {
+      if (c.raise) c.raise();
+      return lirra::ordered_json("done");
+    });
+    std::vector<std::string> replies;
+    ASSERT_TRUE(d.invoke("check_updates", "{}", [&](Reply r) {
+      EXPECT_FALSE(r.ok);
+      replies.push_back(r.json);
+    }));
+    for (auto& job : queued) job();
+    queued.clear();
+    EXPECT_EQ(replies, std::vector<std::string>{c.reply});
+  }
+  // The same holds on the calling thread.
+  Dispatcher direct(nullptr);
+  direct.add("x", [](const Args&) -> lirra::Result<lirra::ordered_json> { throw std::bad_alloc(); });
+  EXPECT_EQ(direct.call("x", "{}").json, "\"out of memory\"");
+}
+
+TEST(Dispatcher, PathArgumentsRefuseANul) {
+  Dispatcher d(nullptr);
+  d.add("paths", [](const Args& a) -> lirra::Result<lirra::ordered_json> {
+    LIRRA_TRY(auto one, a.path("dest"));
+    LIRRA_TRY(auto many, a.paths("srcs"));
+    return lirra::ordered_json(one + ":" + std::to_string(many.size()));
+  });
+  EXPECT_EQ(d.call("paths", R"({"dest":"/a/b.mid","srcs":["/x","/y"]})").json, "\"/a/b.mid:2\"");
+  EXPECT_EQ(d.call("paths", R"({"dest":"/a/b.mid\u0000.txt","srcs":[]})").json, "\"invalid path\"");
+  EXPECT_EQ(d.call("paths", R"({"dest":"/a","srcs":["/x","/y\u0000"]})").json, "\"invalid path\"");
+  EXPECT_EQ(d.call("paths", R"({"dest":1,"srcs":[]})").json.rfind("\"invalid args `dest`", 0), 0u);
 }

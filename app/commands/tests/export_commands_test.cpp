@@ -118,6 +118,39 @@ TEST(ExportCommands, ExportAllRefusesNamesThatLeaveTheFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), {}), 2);
 }
 
+TEST(ExportCommands, ANulInAnyPathOrARepeatedNameIsRefusedBeforeAnything) {
+  TempDir d;
+  write(d.path / "v.wav", "V");
+  write(d.path / "d.wav", "D");
+  fs::create_directory(d.path / "out");
+  const std::string v = (d.path / "v.wav").string(), dr = (d.path / "d.wav").string();
+  const std::string out = (d.path / "out").string();
+  const std::string nul("\0", 1);
+  Recorder rec;
+  // The text before the NUL names a real file: a shortened path would work.
+  EXPECT_EQ(export_file(rec.fn(), v + nul + "x", out + "/a.wav").error().message(), "invalid path");
+  EXPECT_EQ(export_file(rec.fn(), v, out + "/a.wav" + nul + ".mid").error().message(), "invalid path");
+  EXPECT_EQ(export_sheet(rec.fn(), v, out + "/s" + nul).error().message(), "invalid path");
+  struct Case {
+    std::vector<std::string> srcs, names;
+    std::string dir, track, error;
+  };
+  const Case cases[] = {
+      {{v}, {"vocals"}, out + nul + "/x", "Song", "invalid path"},
+      {{v + nul}, {"vocals"}, out, "Song", "invalid path"},
+      {{v}, {"voc" + nul + "als"}, out, "Song", "invalid path"},
+      {{v}, {"vocals"}, out, "So" + nul + "ng", "invalid path"},
+      {{v, dr}, {"vocals", "vocals"}, out, "Song", "repeated stem name: vocals"},
+  };
+  for (const auto& c : cases) {
+    auto r = export_all(rec.fn(), c.srcs, c.names, c.dir, c.track);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_TRUE(fs::is_empty(d.path / "out"));
+}
+
 TEST(SmallCommands, AutodropSplittingAndTheUrlOpenerRules) {
   EXPECT_EQ(split_autodrop("  /a/one.mp3 ; \xE2\x80\x83;/b/two.wav\t;"),
             (std::vector<std::string>{"/a/one.mp3", "/b/two.wav"}));

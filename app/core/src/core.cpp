@@ -106,7 +106,7 @@ void Core::register_commands() {
   auto track = [st](const std::string& e) { st->telemetry_client.track(e); };
   auto mcp = options_.mcp.value_or(mcp_setup::system_locations());
   auto api_base = options_.api_base ? options_.api_base : [] { return telemetry::api_base_url(); };
-  auto model_base = options_.model_base ? options_.model_base : [] { return models::model_server_base(); };
+  auto model_source = options_.model_source ? options_.model_source : [] { return models::model_source(); };
   long low_speed_seconds = options_.download_low_speed_seconds;
 
   // Queues one job per path; ids are taken only once the request is valid.
@@ -123,20 +123,22 @@ void Core::register_commands() {
 
   d.add(command::kGetStatus, [st](const Args&) -> Answer { return to_json(st->engine->get_status()); });
 
-  d.add(command::kTranscribeFiles, [st, shell, queue_jobs](const Args& a) -> Answer {
-    LIRRA_TRY(auto paths, a.texts("paths"));
+  d.add(command::kTranscribeFiles, [st, shell, queue_jobs, model_source](const Args& a) -> Answer {
+    LIRRA_TRY(auto paths, a.paths("paths"));
     LIRRA_TRY(bool stems, a.boolean("stems"));
     if (paths.empty()) return lirra::Error("no files given");
-    if (stems && !stems_model_installed(shell->local_data_dir())) return lirra::Error("NO_STEMS_MODEL");
+    if (stems && !stems_model_installed(shell->local_data_dir(), model_source().bytes)) {
+      return lirra::Error("NO_STEMS_MODEL");
+    }
     return queue_jobs(paths, [stems](const std::string& p, JobId id) {
       return JobMessage{JobMessage::Transcribe{p, id, stems}};
     });
   });
 
-  d.add(command::kSeparateFiles, [shell, queue_jobs](const Args& a) -> Answer {
-    LIRRA_TRY(auto paths, a.texts("paths"));
+  d.add(command::kSeparateFiles, [shell, queue_jobs, model_source](const Args& a) -> Answer {
+    LIRRA_TRY(auto paths, a.paths("paths"));
     if (paths.empty()) return lirra::Error("no files given");
-    if (!stems_model_installed(shell->local_data_dir())) return lirra::Error("NO_STEMS_MODEL");
+    if (!stems_model_installed(shell->local_data_dir(), model_source().bytes)) return lirra::Error("NO_STEMS_MODEL");
     return queue_jobs(paths, [](const std::string& p, JobId id) {
       return JobMessage{JobMessage::Separate{p, id}};
     });
@@ -175,23 +177,23 @@ void Core::register_commands() {
   });
 
   d.add(command::kExportFile, [track](const Args& a) -> Answer {
-    LIRRA_TRY(auto src, a.text("src"));
-    LIRRA_TRY(auto dest, a.text("dest"));
+    LIRRA_TRY(auto src, a.path("src"));
+    LIRRA_TRY(auto dest, a.path("dest"));
     LIRRA_TRY_VOID(export_file(track, src, dest));
     return Json(nullptr);
   });
 
   d.add(command::kExportSheet, [track](const Args& a) -> Answer {
-    LIRRA_TRY(auto src, a.text("src"));
-    LIRRA_TRY(auto dest, a.text("dest"));
+    LIRRA_TRY(auto src, a.path("src"));
+    LIRRA_TRY(auto dest, a.path("dest"));
     LIRRA_TRY_VOID(export_sheet(track, src, dest));
     return Json(nullptr);
   });
 
   d.add(command::kExportAll, [track](const Args& a) -> Answer {
-    LIRRA_TRY(auto srcs, a.texts("srcs"));
+    LIRRA_TRY(auto srcs, a.paths("srcs"));
     LIRRA_TRY(auto names, a.texts("names"));
-    LIRRA_TRY(auto dir, a.text("dir"));
+    LIRRA_TRY(auto dir, a.path("dir"));
     LIRRA_TRY(auto name, a.text("track"));
     LIRRA_TRY(uint32_t n, export_all(track, srcs, names, dir, name));
     return Json(n);
@@ -210,14 +212,17 @@ void Core::register_commands() {
     return Json(nullptr);
   });
 
-  d.add(command::kStemsModelInfo, [shell](const Args&) -> Answer {
-    return models::stems_model_info(shell->local_data_dir());
+  d.add(command::kStemsModelInfo, [shell, model_source](const Args&) -> Answer {
+    return models::stems_model_info(shell->local_data_dir(), model_source().bytes);
   });
 
-  d.add(command::kDownloadStemsModel, [st, shell, model_base, low_speed_seconds](const Args&) -> Answer {
+  d.add(command::kDownloadStemsModel, [st, shell, model_source, low_speed_seconds](const Args&) -> Answer {
     models::DownloadSettings s;
     s.local_data_dir = shell->local_data_dir();
-    s.server_base = model_base();
+    const models::ModelSource source = model_source();
+    s.server_base = source.base;
+    s.expected_bytes = source.bytes;
+    s.expected_sha256 = source.sha256;
     std::shared_ptr<EventSink> events = shell->events();
     s.emit = [events](const std::string& name, const Json& payload) { (void)events->emit(name, payload); };
     s.low_speed_seconds = low_speed_seconds;

@@ -74,7 +74,7 @@ struct Fixture {
     o.telemetry.api_base = [] { return std::string("http://127.0.0.1:1"); };
     o.telemetry.executable_dir = [this] { return std::optional<fs::path>(tmp.path() / "bin"); };
     o.api_base = [] { return std::string("http://127.0.0.1:1"); };
-    o.model_base = [] { return std::string("http://127.0.0.1:1"); };
+    o.model_source = [] { return app::models::ModelSource{"http://127.0.0.1:1", 5, ""}; };
     core = Core::setup_app(shell, o);
   }
   lirra::Result<std::string> call(const std::string& cmd, const std::string& args = "{}") {
@@ -201,6 +201,18 @@ TEST(CoreSettings, RoundTripAndWhatChangesTakeEffect) {
 
 }
 
+TEST(CoreSettings, ASettingsFileThatCannotBeReadKeepsAnalyticsOffUntilTheNextSave) {
+  Fixture f;
+  fs::create_directories(f.tmp.path() / "roaming");
+  std::ofstream(f.tmp.path() / "roaming" / "settings.json") << "{\"analytics\":false,\"gpu\":\"off\"";  // cut short
+  f.start();
+  EXPECT_FALSE(telemetry::analytics_enabled());
+  EXPECT_EQ(*f.call("get_settings"), R"({"gpu":null,"splitMode":null,"analytics":false,"checkUpdates":null})");
+  ASSERT_EQ(*f.call("set_settings", R"({"settings":{"analytics":true}})"), "null");
+  EXPECT_TRUE(telemetry::analytics_enabled());
+  EXPECT_EQ(*f.call("get_settings"), R"({"gpu":null,"splitMode":null,"analytics":true,"checkUpdates":null})");
+}
+
 TEST(CoreSettings, OnboardingMarker) {
   Fixture f;
   f.start();
@@ -262,4 +274,24 @@ TEST(CoreSmallCommands, ExportsUpdatesAndTheMcpPanel) {
   f.shell.join();
   EXPECT_EQ(err(check).rfind("\"could not reach 127.0.0.1: ", 0), 0u) << err(check);
   EXPECT_EQ(err(f.call("Get_status")), "\"Command Get_status not found\"");
+}
+
+TEST(CoreJobs, ANulInAPathArgumentIsRefusedBeforeAnythingHappens) {
+  Fixture f;
+  f.start();
+  ASSERT_TRUE(f.shell.sink->wait_status("ready"));
+  f.install_model();
+  const std::string a = f.song("a.wav");
+  const std::string nul = "\\u0000";  // as the page's JSON writes it
+  const std::string dest = (f.tmp.path() / "saved.mid").string();
+  const std::pair<std::string, std::string> calls[] = {
+      {"transcribe_files", R"({"paths":[")" + a + nul + R"(.mp3"],"stems":false})"},
+      {"separate_files", R"({"paths":[")" + a + R"(",")" + a + nul + R"("]})"},
+      {"export_file", R"({"src":")" + a + R"(","dest":")" + dest + nul + R"(.txt"})"},
+      {"export_sheet", R"({"src":")" + a + nul + R"(x","dest":")" + dest + R"("})"},
+      {"export_all", R"({"srcs":[")" + a + R"("],"names":["v"],"dir":")" + f.tmp.path().string() + nul + R"(/x","track":"S"})"},
+  };
+  for (const auto& [cmd, args] : calls) EXPECT_EQ(err(f.call(cmd, args)), "\"invalid path\"") << cmd;
+  EXPECT_EQ(f.core->state().next_job_id.load(), 1u);
+  EXPECT_FALSE(fs::exists(dest));
 }

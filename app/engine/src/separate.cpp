@@ -3,6 +3,7 @@
 
 #include "app/engine/jobs.h"
 #include "app/names.h"
+#include "app/services/startup.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -22,7 +23,13 @@ std::optional<std::string> ensure_separator(WorkerState& ws) {
                          "); falling back to CPU\n");
     loaded = backend.load_separator(*path, false);
   }
-  if (!loaded.ok()) return loaded.error().message();
+  if (!loaded.ok()) {
+    // The runtime's text names the file by its full path and says little to
+    // a user. The file no longer counts as installed, so the next download
+    // replaces it.
+    mark_stems_model_unusable(*path);
+    return std::string(kModelUnusable);
+  }
 
   // Whether the model really runs on the graphics card: a GPU request whose
   // provider could not be attached runs on the CPU and says so.

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <utility>
 
@@ -110,6 +112,19 @@ auto run_body(WorkerState& ws, const JobMessage::Separate& m) {
   return run_separation_job(ws, path_from_utf8(m.path), m.id);
 }
 
+// The job's body; running out of memory fails this job alone (everything it
+// allocated is released on the way out) and the worker goes on.
+template <class Msg>
+auto run_body_or_fail(WorkerState& ws, const Msg& m) -> decltype(run_body(ws, m)) {
+  using Outcome = decltype(run_body(ws, m));
+  try {
+    return run_body(ws, m);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {  // a size no allocation can serve
+  }
+  return Outcome(std::in_place_index<2>, std::string(kOutOfMemory));
+}
+
 // The frame of every job. False when a fatal error ended the job: it has been
 // answered with a failed result and the status is "error"; the worker must
 // stop.
@@ -125,11 +140,17 @@ bool run_job_frame(WorkerState& ws, const Msg& m) {
     (void)start.events->emit(event::kAmtStart, std::move(payload));
     set_engine_status(start, "working", std::nullopt);
     auto t0 = start.now();
-    Outcome outcome = run_body(ws, m);
+    Outcome outcome = run_body_or_fail(ws, m);
     if (outcome.index() == 0 && start.usage) {
       start.usage->track_value(usage_event(m), millis_since(start.now, t0));
     }
-    emit_result(start, m, m.id, outcome);
+    try {
+      emit_result(start, m, m.id, outcome);
+    } catch (const std::bad_alloc&) {
+      // The result was too large to write out: the job still gets its answer.
+      outcome.template emplace<1>();  // releases the result first
+      emit_result(start, m, m.id, Outcome(std::in_place_index<2>, std::string(kOutOfMemory)));
+    }
   });
   t_fatal_text = outer;
   if (finished) {

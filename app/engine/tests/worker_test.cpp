@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/engine/engine.h"
+#include "app/services/startup.h"
 #include "engine_fakes.h"
 #include "lirra/platform.h"
 #include "app/names.h"
@@ -242,15 +243,60 @@ TEST(AmtWorker, SeparatorLoadErrorsCacheNothing) {
   for (const auto& l : h.sink->lines()) {
     if (l.find("result") != std::string::npos) results.push_back(l);
   }
+  // The runtime's text (which names the file by its full path) stays out of
+  // the answer, and the file no longer counts as installed.
+  const std::string unusable = "the separation model could not be loaded; download it again";
   EXPECT_THAT(results, ElementsAre(failed_stems(1, "NO_STEMS_MODEL"), failed_amt(2, "NO_STEMS_MODEL"),
-                                   failed_stems(3, "ort: model damaged"),
-                                   failed_stems(4, "ort: model damaged")));
+                                   failed_stems(3, unusable), failed_stems(4, unusable)));
+  EXPECT_TRUE(stems_model_marked_unusable(h.data_dir() / "models" / kStemsModelFile));
   EXPECT_EQ(h.diagnostics().size(), 2u);  // the GPU is tried again by the next job
   auto names = h.sink->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), app::event::kAmtGpu), 0);
 }
 
 // --- cancel slot ---
+
+TEST(AmtWorker, RunningOutOfMemoryFailsOnlyThatJob) {
+  struct Case {
+    const char* label;
+    std::function<void()> raise;
+    bool separation;
+  };
+  const Case cases[] = {
+      {"bad_alloc in a transcription", [] { throw std::bad_alloc(); }, false},
+      {"an impossible size in a separation", [] { std::vector<float> v; v.reserve(v.max_size() + 1); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EngineHarness h;
+    h.install_stems_model();
+    auto in = h.input("a.wav");
+    bool first = true;
+    h.backend->before_progress = [&](const std::string& stage, uint64_t, uint64_t) {
+      if (first && stage == (c.separation ? "separate" : "infer")) {
+        first = false;
+        c.raise();
+      }
+    };
+    h.start();
+    if (c.separation) {
+      ASSERT_TRUE(h.separate(in, 1).ok());
+      ASSERT_TRUE(h.separate(in, 2).ok());
+    } else {
+      ASSERT_TRUE(h.transcribe(in, 1).ok());
+      ASSERT_TRUE(h.transcribe(in, 2).ok());
+    }
+    wait_jobs_done(h, 2);
+    std::vector<std::string> results;
+    for (const auto& l : h.sink->lines()) {
+      if (l.find("result") != std::string::npos) results.push_back(l);
+    }
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], c.separation ? failed_stems(1, "out of memory") : failed_amt(1, "out of memory"));
+    EXPECT_NE(results[1].find("\"ok\":true"), std::string::npos) << results[1];
+    EXPECT_EQ(h.shared->get_status(), (EngineStatus{"ready", std::nullopt}));
+  }
+}
 
 TEST(AmtWorker, OnlyTheLaterOfTwoCancelRequestsStaysInForce) {
   EngineHarness h;

@@ -1,8 +1,6 @@
 #include "app/services/settings.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "lirra/files.h"
@@ -93,15 +91,19 @@ Settings SettingsStore::load() const {
   auto path = settings_file_path();
   if (!path) return {};
   std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return {};
-  auto s = decode_settings_text(text);
-  return s.ok() ? *s : Settings{};
+  const fs::file_status st = fs::status(*path, ec);
+  if (st.type() == fs::file_type::not_found) return {};
+  // Something is there but gives no settings (unreadable, not a file, not a
+  // settings record): the user may have switched usage statistics off in it,
+  // so they count as off until the settings are saved again.
+  Settings unusable;
+  unusable.analytics = false;
+  if (ec || !fs::is_regular_file(st)) return unusable;
+  auto text = lirra::read_file(*path);
+  if (!text.ok()) return unusable;
+  auto s = decode_settings_text(*text);
+  return s.ok() ? *s : unusable;
 }
-
 
 lirra::Result<void> SettingsStore::save(const Settings& s) const {
   auto path = settings_file_path();

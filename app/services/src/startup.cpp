@@ -1,6 +1,11 @@
 #include "app/services/startup.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -40,12 +45,53 @@ lirra::Result<fs::path> stems_model_path(const std::optional<fs::path>& local_da
   return *local_data_dir / "models" / kStemsModelFile;
 }
 
-bool stems_model_installed(const std::optional<fs::path>& local_data_dir) {
+namespace {
+
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::mutex g_marks_mutex;
+std::vector<FileIdentity>& marks() {
+  static auto* list = new std::vector<FileIdentity>();  // never released: any thread may ask
+  return *list;
+}
+
+}  // namespace
+
+void mark_stems_model_unusable(const fs::path& model) {
+  auto id = identity(model);
+  if (!id) return;
+  std::lock_guard lock(g_marks_mutex);
+  marks().push_back(*id);
+}
+
+bool stems_model_marked_unusable(const fs::path& model) {
+  auto id = identity(model);
+  if (!id) return false;
+  std::lock_guard lock(g_marks_mutex);
+  return std::find(marks().begin(), marks().end(), *id) != marks().end();
+}
+
+bool stems_model_installed(const std::optional<fs::path>& local_data_dir, uint64_t expected_bytes) {
   auto p = stems_model_path(local_data_dir);
   if (!p.ok()) return false;
   std::error_code ec;
-  fs::file_status st = fs::status(*p, ec);
-  return !ec && fs::exists(st);
+  if (!fs::is_regular_file(*p, ec)) return false;
+  const uintmax_t size = fs::file_size(*p, ec);
+  if (ec || size != expected_bytes) return false;
+  return !stems_model_marked_unusable(*p);
 }
 
 }  // namespace app

@@ -2,12 +2,13 @@
 
 #include <array>
 
-#include "app/services/http.h"
+#include "lirra/http.h"
 #include "app/version.h"
 #include "lirra/platform.h"
 #include "lirra/text.h"
 
 namespace app::updates {
+namespace http = lirra::http;
 namespace {
 
 
@@ -23,6 +24,8 @@ std::optional<uint64_t> parse_piece(std::string_view p) {
   }
   return v;
 }
+
+constexpr size_t kMaxAnswerBytes = 1u << 20;
 
 const std::array<const char*, 4> kKeys = {"latest", "minSupported", "url", "notes"};
 
@@ -126,8 +129,10 @@ lirra::Result<UpdateCheckResult> run_update_check(const std::string& api_base,
   long status = 0;
   bool head = false;
   std::string body;
+  bool too_large = false;
   http::StreamOptions opts;
   opts.total_timeout_s = 60;
+  opts.user_agent = std::string("QuorvelLirra/") + kAppVersion;
   auto end = http::get_stream(
       url, opts,
       [&](const http::Head& h) {
@@ -136,6 +141,12 @@ lirra::Result<UpdateCheckResult> run_update_check(const std::string& api_base,
         return status >= 200 && status <= 299;  // the body of another answer is not read
       },
       [&](const char* p, size_t n) {
+        // A manifest is a few hundred bytes: a longer answer is not one, and
+        // an endless one must not fill the memory.
+        if (n > kMaxAnswerBytes - body.size()) {
+          too_large = true;
+          return false;
+        }
         body.append(p, n);
         return true;
       });
@@ -146,6 +157,7 @@ lirra::Result<UpdateCheckResult> run_update_check(const std::string& api_base,
   if (status < 200 || status > 299) {
     return lirra::Error("update check failed (" + http::status_text(status) + ")");
   }
+  if (too_large) return lirra::Error("unexpected response from " + host + ": the answer is larger than 1 MiB");
   if (!end.ok()) return lirra::Error("unexpected response from " + host + ": " + end.error().message());
   auto manifest = decode_manifest(body);
   if (!manifest.ok()) {

@@ -89,14 +89,17 @@ TEST(McpSetup, FailuresInOrderLeaveTheFileUntouched) {
   {
     Fake s;
     s.loc.appdata = [] { return std::optional<fs::path>(); };
-    EXPECT_EQ(mcp_add_claude(s.loc).error().message(), "cannot resolve %APPDATA%");
-    EXPECT_EQ(mcp_remove_claude(s.loc).error().message(), "cannot resolve %APPDATA%");
+    const std::string no_folder =
+        "cannot resolve the configuration folder (neither XDG_CONFIG_HOME nor HOME is set to an absolute path)";
+    EXPECT_EQ(mcp_add_claude(s.loc).error().message(), no_folder);
+    EXPECT_EQ(mcp_remove_claude(s.loc).error().message(), no_folder);
   }
   {
     Fake s(true, false);
     EXPECT_EQ(mcp_add_claude(s.loc).error().message(),
-              "Claude Desktop does not seem to be installed (no Claude folder in AppData). Install it from "
-              "https://claude.ai/download, or use the config snippet with another MCP client.");
+              "Claude Desktop does not seem to be installed (no Claude folder in " + s.appdata.string() +
+                  "). Install it from https://claude.ai/download, or use the config snippet with another MCP "
+                  "client.");
   }
   const std::pair<std::string, std::string> bad[] = {
       {"[1,2]", "claude_desktop_config.json is not a JSON object; not touching it"},
@@ -115,4 +118,43 @@ TEST(McpSetup, FailuresInOrderLeaveTheFileUntouched) {
     EXPECT_TRUE(mcp_remove_claude(s.loc).ok());
     EXPECT_EQ(read(s.cfg), text);
   }
+}
+
+TEST(McpSetup, RewritesKeepNumbersPermissionsAndLinks) {
+  Fake s;
+  // Numbers the JSON library would round or lose keep their text; ordinary
+  // integers and every other value are written as before.
+  write(s.cfg, R"({"big":18446744073709551616,"neg":-9223372036854775809,"max":18446744073709551615,)"
+               R"("f":[1.50,1E400,-0.0,2e-5],"s":"1.5 and 18446744073709551616","mcpServers":{}})");
+  ASSERT_TRUE(mcp_add_claude(s.loc).ok());
+  const std::string added = read(s.cfg);
+  for (const char* kept : {"\"big\": 18446744073709551616", "\"neg\": -9223372036854775809",
+                           "\"max\": 18446744073709551615", "1.50,", "1E400,", "-0.0,", "2e-5\n",
+                           "\"s\": \"1.5 and 18446744073709551616\""}) {
+    EXPECT_NE(added.find(kept), std::string::npos) << kept << " in " << added;
+  }
+  ASSERT_TRUE(mcp_remove_claude(s.loc).ok());
+  EXPECT_NE(read(s.cfg).find("\"big\": 18446744073709551616"), std::string::npos);
+  // Broken numbers stay broken: the file is no JSON and is not touched.
+  for (const char* bad : {R"({"a":01})", R"({"a":1.})", R"({"a":-})", R"({"a":.5})"}) {
+    write(s.cfg, bad);
+    EXPECT_EQ(mcp_add_claude(s.loc).error().message(),
+              "claude_desktop_config.json is not a JSON object; not touching it") << bad;
+    EXPECT_EQ(read(s.cfg), bad);
+  }
+
+  // A private file stays private, and a link to the real file stays a link.
+  const fs::path real = s.d.path / "synced" / "claude.json";
+  fs::create_directories(real.parent_path());
+  write(real, "{}");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(s.cfg);
+  fs::create_symlink(real, s.cfg);
+  ASSERT_TRUE(mcp_add_claude(s.loc).ok());
+  EXPECT_TRUE(fs::is_symlink(s.cfg));
+  EXPECT_NE(read(real).find("quorvel-lirra"), std::string::npos);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(mcp_remove_claude(s.loc).ok());
+  EXPECT_TRUE(fs::is_symlink(s.cfg));
+  EXPECT_EQ(read(real), "{\n  \"mcpServers\": {}\n}");
 }

@@ -5,7 +5,10 @@
 #include <random>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "app/services/models.h"
+#include "app/services/startup.h"
 #include "raw_http_server.h"
 
 using namespace app::models;
@@ -99,10 +102,11 @@ struct Harness {
   DownloadSlot slot;
   std::vector<std::thread> threads;
   int tracked = 0;
-  DownloadSettings settings(const std::string& base) {
+  DownloadSettings settings(const std::string& base, uint64_t expected_bytes) {
     DownloadSettings s;
     s.local_data_dir = dir.path();
     s.server_base = base;
+    s.expected_bytes = expected_bytes;
     s.emit = events.fn();
     return s;
   }
@@ -129,26 +133,37 @@ TEST(ModelDownload, DownloadsByteIdenticalWithAFinalTotalProgress) {
   const std::string data = random_bytes(300000);
   RawServer server([&](const Request& r) { return serve_file(r, data, true); });
   Harness h;
-  auto fin = h.run(h.settings(server.base()));
+  auto fin = h.run(h.settings(server.base(), data.size()));
   EXPECT_EQ(fin.first, "model:done");
   EXPECT_EQ(lirra::dump_compact(fin.second), "{}");
   EXPECT_EQ(read(h.model()), data);
   EXPECT_FALSE(fs::exists(h.part()));
   auto prog = h.events.progress();
   ASSERT_FALSE(prog.empty());
-  EXPECT_EQ(lirra::dump_compact(prog.back()), R"({"received":165675008,"total":165675008})");
+  EXPECT_EQ(lirra::dump_compact(prog.back()), R"({"received":300000,"total":300000})");
   EXPECT_EQ(h.tracked, 1);
   EXPECT_FALSE(h.slot.running());
-  EXPECT_EQ(lirra::dump_compact(stems_model_info(h.dir.path())), R"({"installed":true,"sizeMb":158})");
+  EXPECT_EQ(lirra::dump_compact(stems_model_info(h.dir.path(), data.size())), R"({"installed":true,"sizeMb":158})");
 
-  // Already present: no request, no progress, done.
+  // Already complete: no request, no progress, done.
   size_t before = server.requests().size();
   Harness again;
-  fs::create_directories(again.model().parent_path());
-  write(again.model(), "x");
-  EXPECT_EQ(again.run(again.settings(server.base())).first, "model:done");
+  write(again.model(), data);
+  EXPECT_EQ(again.run(again.settings(server.base(), data.size())).first, "model:done");
   EXPECT_EQ(server.requests().size(), before);
   EXPECT_TRUE(again.events.progress().empty());
+
+  // A model file of another length (an unfinished or foreign file), or one
+  // that failed to load, is replaced by the next download.
+  for (bool short_file : {true, false}) {
+    Harness broken;
+    write(broken.model(), short_file ? "x" : std::string(data.size(), 'x'));
+    if (!short_file) app::mark_stems_model_unusable(broken.model());
+    EXPECT_FALSE(stems_model_info(broken.dir.path(), data.size())["installed"].get<bool>());
+    EXPECT_EQ(broken.run(broken.settings(server.base(), data.size())).first, "model:done");
+    EXPECT_EQ(read(broken.model()), data);
+    EXPECT_TRUE(stems_model_info(broken.dir.path(), data.size())["installed"].get<bool>());
+  }
 }
 
 TEST(ModelDownload, ResumesWithARangeOrRestartsWhenTheServerIgnoresIt) {
@@ -157,7 +172,7 @@ TEST(ModelDownload, ResumesWithARangeOrRestartsWhenTheServerIgnoresIt) {
     RawServer server([&](const Request& r) { return serve_file(r, data, honour); });
     Harness h;
     write(h.part(), data.substr(0, 70000));
-    auto s = h.settings(server.base());
+    auto s = h.settings(server.base(), data.size());
     s.progress_interval = 0ms;
     auto fin = h.run(s);
     EXPECT_EQ(fin.first, "model:done") << message(fin);
@@ -181,14 +196,14 @@ TEST(ModelDownload, ShortBodiesAndRangeEndsAreJudgedByTheStatedLength) {
       return rep;
     });
     Harness h;
-    auto fin = h.run(h.settings(server.base()));
+    auto fin = h.run(h.settings(server.base(), data.size()));
     EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
     EXPECT_FALSE(fs::exists(h.model()));
     EXPECT_EQ(read(h.part()), data.substr(0, 60000));
     EXPECT_FALSE(h.slot.running());
   }
-  // The connection drops right after the head: a 206 keeps the part file,
-  // a 200 to the resume request has already started it over.
+  // The connection drops right after the head: the part file stays as it
+  // was, also when the answer was a 200 that would have started it over.
   for (bool honour : {true, false}) {
     RawServer server([&](const Request& r) {
       Reply rep = serve_file(r, data, honour);
@@ -197,26 +212,29 @@ TEST(ModelDownload, ShortBodiesAndRangeEndsAreJudgedByTheStatedLength) {
     });
     Harness h;
     write(h.part(), data.substr(0, 5));
-    auto fin = h.run(h.settings(server.base()));
+    auto fin = h.run(h.settings(server.base(), data.size()));
     EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
-    EXPECT_EQ(read(h.part()), honour ? data.substr(0, 5) : "");
+    EXPECT_EQ(read(h.part()), data.substr(0, 5));
   }
   {
-    // The part file already holds everything: 416 with a matching total.
+    // The part file already holds everything: installed without a request.
     RawServer server([&](const Request& r) { return serve_file(r, data, true); });
     Harness h;
     write(h.part(), data);
-    EXPECT_EQ(h.run(h.settings(server.base())).first, "model:done");
+    EXPECT_EQ(h.run(h.settings(server.base(), data.size())).first, "model:done");
     EXPECT_EQ(read(h.model()), data);
+    EXPECT_TRUE(server.requests().empty());
   }
   {
-    // A 416 that does not match the part file stays an error.
+    // A part file longer than the model is no piece of it: it goes, and the
+    // download starts over.
     RawServer server([&](const Request& r) { return serve_file(r, data, true); });
     Harness h;
     write(h.part(), data + "extra");
-    auto fin = h.run(h.settings(server.base()));
-    EXPECT_EQ(message(fin).rfind("download failed: HTTP status 416 Range Not Satisfiable", 0), 0u) << message(fin);
-    EXPECT_EQ(read(h.part()), data + "extra");
+    EXPECT_EQ(h.run(h.settings(server.base(), data.size())).first, "model:done");
+    EXPECT_EQ(read(h.model()), data);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("range"), "");
   }
 }
 
@@ -232,7 +250,7 @@ TEST(ModelDownload, ErrorStatusesRefusedPortsRedirectsAndStalls) {
       return rep;
     }
     if (r.target.rfind("/stall", 0) == 0) {
-      rep = serve_file(Request{r.method, "/models/stemsplit_fp16weights.onnx", {}}, data, false);
+      rep = serve_file(Request{r.method, "/models/stemsplit_fp16weights.onnx", {}, {}}, data, false);
       rep.chunk = 1000;
       rep.delay = 150ms;
       return rep;
@@ -248,7 +266,7 @@ TEST(ModelDownload, ErrorStatusesRefusedPortsRedirectsAndStalls) {
   };
   for (const auto& c : cases) {
     Harness h;
-    auto s = h.settings(c.base);
+    auto s = h.settings(c.base, data.size());
     s.low_speed_bytes = 100000;
     s.low_speed_seconds = 1;
     auto fin = h.run(s);
@@ -256,7 +274,7 @@ TEST(ModelDownload, ErrorStatusesRefusedPortsRedirectsAndStalls) {
     EXPECT_FALSE(fs::exists(h.model()));
   }
   Harness h;
-  auto redirected = h.run(h.settings(server.base() + "/moved"));
+  auto redirected = h.run(h.settings(server.base() + "/moved", data.size()));
   EXPECT_EQ(redirected.first, "model:done") << message(redirected);
   EXPECT_EQ(read(h.model()), data);
 }
@@ -270,7 +288,7 @@ TEST(ModelDownload, CancelMidBodyThenResumeToACorrectFile) {
     return rep;
   });
   Harness h;
-  auto s = h.settings(server.base());
+  auto s = h.settings(server.base(), data.size());
   s.progress_interval = 0ms;
   // Cancel as soon as the first piece has been written.
   auto inner = s.emit;
@@ -292,7 +310,7 @@ TEST(ModelDownload, CancelMidBodyThenResumeToACorrectFile) {
   h.slot.cancel();  // nothing running: no effect
 
   h.events.list.clear();
-  auto again = h.settings(server.base());
+  auto again = h.settings(server.base(), data.size());
   auto fin2 = h.run(again);
   EXPECT_EQ(fin2.first, "model:done");
   EXPECT_EQ(read(h.model()), data);
@@ -309,7 +327,7 @@ TEST(ModelDownload, ProgressIsThrottled) {
   });
   Harness h;
   std::vector<std::chrono::steady_clock::time_point> at;
-  auto s = h.settings(server.base());
+  auto s = h.settings(server.base(), data.size());
   auto inner = s.emit;
   s.emit = [&](const std::string& n, const lirra::ordered_json& p) {
     if (n == "model:progress") at.push_back(std::chrono::steady_clock::now());
@@ -329,7 +347,7 @@ TEST(ModelDownload, ARenameFailureKeepsTheWholePartFile) {
     fs::create_directories(h.model() / "in-the-way");
     return serve_file(r, data, true);
   });
-  auto fin = h.run(h.settings(server.base()));
+  auto fin = h.run(h.settings(server.base(), data.size()));
   EXPECT_EQ(fin.first, "model:error");
   EXPECT_FALSE(message(fin).empty());
   EXPECT_EQ(read(h.part()), data);
@@ -338,6 +356,171 @@ TEST(ModelDownload, ARenameFailureKeepsTheWholePartFile) {
 
 TEST(ModelDownload, InfoWithoutTheModel) {
   TempDir d;
-  EXPECT_EQ(lirra::dump_compact(stems_model_info(d.path())), R"({"installed":false,"sizeMb":158})");
-  EXPECT_EQ(lirra::dump_compact(stems_model_info(std::nullopt)), R"({"installed":false,"sizeMb":158})");
+  EXPECT_EQ(lirra::dump_compact(stems_model_info(d.path(), 5)), R"({"installed":false,"sizeMb":158})");
+  EXPECT_EQ(lirra::dump_compact(stems_model_info(std::nullopt, 5)), R"({"installed":false,"sizeMb":158})");
+}
+
+namespace {
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += "0123456789abcdef"[md[i] >> 4];
+    hex += "0123456789abcdef"[md[i] & 15];
+  }
+  return hex;
+}
+}  // namespace
+
+TEST(ModelDownload, ServersThatLieNeverGetAWrongFileInstalled) {
+  const std::string data = random_bytes(100000);
+  const std::string other = random_bytes(100001).substr(1);  // same length, other bytes
+  const std::string head = data.substr(0, 5);
+  enum class Part { Kept, Deleted };
+  struct Case {
+    const char* lie;
+    std::function<Reply(const Request&)> serve;
+    std::string message;  // the whole text, or its start when it ends in "…"
+    Part part;
+    bool with_sha256 = false;
+  };
+  auto whole = [&](std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+  };
+  const Case cases[] = {
+      {"a body cut short without a length",
+       [&](const Request&) { Reply r = whole(data); r.content_length = false; r.drop_after = 40000; return r; },
+       "download interrupted: the connection closed after 40000 of 100000 bytes", Part::Kept},
+      {"a body cut short of its Content-Length",
+       [&](const Request& q) { Reply r = serve_file(q, data, true); r.drop_after = 30000; return r; },
+       "download interrupted: …", Part::Kept},
+      {"a Content-Length shorter than the model",
+       [&](const Request&) { Reply r = whole(data.substr(0, 60000)); return r; },
+       "download failed: the server's file has 60000 bytes, expected 100000", Part::Kept},
+      {"an empty 200 with a length", [&](const Request&) { return whole(""); },
+       "download failed: the server's file has 0 bytes, expected 100000", Part::Kept},
+      {"an empty 200 without a length",
+       [&](const Request&) { Reply r = whole(""); r.content_length = false; return r; },
+       "download interrupted: the connection closed after 0 of 100000 bytes", Part::Kept},
+      {"an empty 204",
+       [&](const Request&) { Reply r; r.status = 204; r.reason = "No Content"; r.content_length = false; return r; },
+       "download failed: unexpected answer 204 No Content for url (…", Part::Kept},
+      {"an HTML page",
+       [&](const Request&) {
+         Reply r = whole("<html><body>Please log in</body></html>");
+         r.content_length = false;
+         r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+         return r;
+       },
+       "download failed: the server sent a web page instead of the model", Part::Kept},
+      {"a 206 from the first byte instead of the resume offset",
+       [&](const Request&) {
+         Reply r = whole(data);
+         r.status = 206;
+         r.reason = "Partial Content";
+         r.headers.push_back({"Content-Range", "bytes 0-99999/100000"});
+         return r;
+       },
+       "download failed: the server sent the bytes from 0, asked for those from 5", Part::Kept},
+      {"a 206 without Content-Range",
+       [&](const Request&) { Reply r = whole(data.substr(5)); r.status = 206; r.reason = "Partial Content"; return r; },
+       "download failed: the server answered 206 Partial Content without a valid Content-Range", Part::Kept},
+      {"a 206 for a file of another size",
+       [&](const Request&) {
+         Reply r = whole(data.substr(5));
+         r.status = 206;
+         r.reason = "Partial Content";
+         r.headers.push_back({"Content-Range", "bytes 5-99999/200000"});
+         return r;
+       },
+       "download failed: the server's file has 200000 bytes, expected 100000", Part::Kept},
+      {"a 416 claiming the part file is complete",
+       [&](const Request&) {
+         Reply r;
+         r.status = 416;
+         r.reason = "Range Not Satisfiable";
+         r.headers.push_back({"Content-Range", "bytes */5"});
+         return r;
+       },
+       "download failed: HTTP status 416 Range Not Satisfiable for url (…", Part::Deleted},
+      {"a body longer than the model",
+       [&](const Request&) { Reply r = whole(data + "more"); r.content_length = false; return r; },
+       "download failed: the server sent more than 100000 bytes", Part::Deleted},
+      {"a file of the right length with the wrong digest",
+       [&](const Request&) { return whole(other); },
+       "download failed: the downloaded file does not match the model's SHA-256 checksum", Part::Deleted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lie);
+    Harness h;
+    write(h.part(), head);  // an earlier, interrupted download
+    auto s = h.settings("", data.size());
+    if (c.with_sha256) s.expected_sha256 = sha256_hex(data);
+    {
+      RawServer liar(c.serve);
+      s.server_base = liar.base();
+      auto fin = h.run(s);
+      const std::string text = message(fin);
+      if (c.message.ends_with("…")) {
+        const std::string start = c.message.substr(0, c.message.size() - std::string("…").size());
+        EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+      } else {
+        EXPECT_EQ(text, c.message);
+      }
+      EXPECT_FALSE(fs::exists(h.model()));
+      EXPECT_FALSE(stems_model_info(h.dir.path(), data.size())["installed"].get<bool>());
+      EXPECT_FALSE(h.slot.running());
+      if (c.part == Part::Deleted) {
+        EXPECT_FALSE(fs::exists(h.part()));
+      } else {
+        // Whatever the part file holds is the model's beginning.
+        ASSERT_TRUE(fs::exists(h.part()));
+        const std::string kept = read(h.part());
+        EXPECT_GE(kept.size(), head.size());
+        EXPECT_EQ(kept, data.substr(0, kept.size()));
+      }
+    }
+    // An honest server then completes the download to the right file.
+    h.events.list.clear();
+    RawServer honest([&](const Request& r) { return serve_file(r, data, true); });
+    s.server_base = honest.base();
+    auto fin = h.run(s);
+    EXPECT_EQ(fin.first, "model:done") << message(fin);
+    EXPECT_EQ(read(h.model()), data);
+  }
+}
+
+TEST(ModelDownload, AConfiguredDigestIsCheckedAndMatchingFilesInstall) {
+  const std::string data = random_bytes(50000);
+  RawServer server([&](const Request& r) { return serve_file(r, data, true); });
+  Harness h;
+  auto s = h.settings(server.base(), data.size());
+  s.expected_sha256 = sha256_hex(data);
+  for (char& c : s.expected_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  write(h.part(), data.substr(0, 20000));
+  EXPECT_EQ(h.run(s).first, "model:done");
+  EXPECT_EQ(read(h.model()), data);
+  // A complete part file with the wrong digest is not installed as it is.
+  Harness wrong;
+  write(wrong.part(), std::string(data.size(), 'w'));
+  auto ws = wrong.settings(server.base(), data.size());
+  ws.expected_sha256 = sha256_hex(data);
+  EXPECT_EQ(wrong.run(ws).first, "model:done");
+  EXPECT_EQ(read(wrong.model()), data);
+}
+
+TEST(ModelDownload, ATaskThatCannotStartFreesTheSlot) {
+  DownloadSlot slot;
+  DownloadSettings s;
+  auto r = slot.start(s, nullptr, [](std::function<void()>) { throw std::runtime_error("no threads left"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "could not start the download: no threads left");
+  EXPECT_FALSE(slot.running());
+  // A task dropped without ever running frees it too.
+  ASSERT_TRUE(slot.start(s, nullptr, [](std::function<void()> task) { task = nullptr; }).ok());
+  EXPECT_FALSE(slot.running());
 }

@@ -75,7 +75,7 @@ TEST(SettingsFile, LoadSaveAndMarkerRules) {
   EXPECT_FALSE(fs::exists(roaming / "settings.json.tmp"));
 
   write(roaming / "settings.json", R"({"gpu":1,"splitMode":"song"})");
-  EXPECT_EQ(store.load(), Settings{});  // taken whole or not at all
+  EXPECT_EQ(store.load(), (Settings{{}, {}, false, {}}));  // taken whole or not at all
 
   EXPECT_FALSE(store.is_onboarded());
   ASSERT_TRUE(store.set_onboarded(true).ok());
@@ -95,6 +95,47 @@ TEST(SettingsFile, LoadSaveAndMarkerRules) {
   EXPECT_EQ(lost.save(s).error().message(), "cannot resolve the app config directory");
   EXPECT_EQ(lost.set_onboarded(true).error().message(), "no config directory");
   EXPECT_EQ(lost.set_onboarded(false).error().message(), "no config directory");
+}
+
+TEST(SettingsFile, AFileThatGivesNoSettingsKeepsUsageStatisticsOff) {
+  TempDir dir;
+  fs::path roaming = dir.path / "r";
+  fs::create_directories(roaming);
+  SettingsStore store([&]() -> std::optional<fs::path> { return roaming; });
+  const Settings off{{}, {}, false, {}};
+  const fs::path file = roaming / "settings.json";
+  for (const char* text : {"{\"analytics\":false,", "", "\xEF\xBB\xBF{}", "{\"gpu\":\"off\",\"gpu\":\"off\"}", "[1]"}) {
+    write(file, text);
+    EXPECT_EQ(store.load(), off) << text;
+  }
+  fs::remove(file);
+  fs::create_directory(file);  // a folder of that name
+  EXPECT_EQ(store.load(), off);
+  fs::remove(file);
+  fs::create_symlink(roaming / "nowhere", file);  // a dangling link is no file
+  EXPECT_EQ(store.load(), Settings{});
+  fs::remove(file);
+  EXPECT_EQ(store.load(), Settings{});
+  // Saving again is what turns them back to the user's choice.
+  ASSERT_TRUE(store.save({}).ok());
+  EXPECT_EQ(store.load(), Settings{});
+}
+
+TEST(SettingsFile, SavingKeepsPermissionsAndWritesThroughALink) {
+  TempDir dir;
+  fs::path roaming = dir.path / "r";
+  fs::create_directories(dir.path / "dotfiles");
+  fs::create_directories(roaming);
+  const fs::path real = dir.path / "dotfiles" / "lirra-settings.json";
+  write(real, "{}");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, roaming / "settings.json");
+  SettingsStore store([&]() -> std::optional<fs::path> { return roaming; });
+  ASSERT_TRUE(store.save({"off", {}, {}, {}}).ok());
+  EXPECT_TRUE(fs::is_symlink(roaming / "settings.json"));
+  EXPECT_EQ(read(real), settings_file_text({"off", {}, {}, {}}));
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(store.load(), (Settings{"off", {}, {}, {}}));
 }
 
 TEST(SettingsFile, AFailedSaveKeepsTheOldFileWhole) {

@@ -65,12 +65,26 @@ TEST(Startup, StemsModelLocation) {
   TempDir d;
   EXPECT_EQ(*stems_model_path(d.path()), d.path() / "models" / "stemsplit_fp16weights.onnx");
   EXPECT_EQ(stems_model_path(std::nullopt).error().message(), "unknown path");
-  EXPECT_FALSE(stems_model_installed(std::nullopt));
-  EXPECT_FALSE(stems_model_installed(d.path()));
+  EXPECT_FALSE(stems_model_installed(std::nullopt, 5));
+  EXPECT_FALSE(stems_model_installed(d.path(), 5));
   fs::create_directories(d.path() / "models");
-  touch(d.path() / "models" / "stemsplit_fp16weights.onnx.part");
-  EXPECT_FALSE(stems_model_installed(d.path()));
-  fs::create_directories(d.path() / "models" / "stemsplit_fp16weights.onnx");  // a folder counts
-  EXPECT_TRUE(stems_model_installed(d.path()));
+  const fs::path model = d.path() / "models" / "stemsplit_fp16weights.onnx";
+  test_files::write(d.path() / "models" / "stemsplit_fp16weights.onnx.part", "model");
+  EXPECT_FALSE(stems_model_installed(d.path(), 5));
+  fs::create_directories(model);  // a folder is no model
+  EXPECT_FALSE(stems_model_installed(d.path(), 5));
+  fs::remove(model);
+  test_files::write(model, "mode");  // one byte short: unfinished
+  EXPECT_FALSE(stems_model_installed(d.path(), 5));
+  test_files::write(model, "model");
+  EXPECT_TRUE(stems_model_installed(d.path(), 5));
+  EXPECT_FALSE(stems_model_installed(d.path(), 6));
+
+  // A file that failed to load no longer counts; a new file at the path does.
+  mark_stems_model_unusable(model);
+  EXPECT_FALSE(stems_model_installed(d.path(), 5));
+  test_files::write(d.path() / "models" / "new", "MODEL");
+  fs::rename(d.path() / "models" / "new", model);
+  EXPECT_TRUE(stems_model_installed(d.path(), 5));
   EXPECT_FALSE(fs::exists(d.path() / "nothing-created"));
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <thread>
 
 #include "app/services/updates.h"
@@ -77,55 +75,79 @@ TEST(UpdateCheck, BothFlags) {
             R"({"latest":"0.9.0","url":null,"notes":"fixes","updateAvailable":true,"updateRequired":false})");
 }
 
-namespace {
-struct Server {
-  httplib::Server svr;
-  int port = 0;
-  std::thread t;
-  std::string last_target;
-  Server() {
-    port = svr.bind_to_any_port("127.0.0.1");
-    t = std::thread([this] { svr.listen_after_bind(); });
-    while (!svr.is_running()) std::this_thread::yield();
-  }
-  ~Server() { svr.stop(); t.join(); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-}  // namespace
-
 TEST(UpdateCheck, AgainstARealServer) {
-  Server s;
   std::string body = R"({"latest":"0.9.0","url":"https://quorvel.invalid/get"})";
   int status = 200;
-  s.svr.Get(R"(/api/updates/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
-    s.last_target = req.path + "?platform=" + req.get_param_value("platform");
-    res.status = status;
-    res.set_content(body, "application/json");
-  });
-  s.svr.Get("/moved/api/updates/lirra", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/api/updates/lirra?platform=linux");
+  std::string last_target;
+  testing_http::RawServer server([&](const testing_http::Request& req) {
+    testing_http::Reply r;
+    if (req.path() == "/moved/api/updates/lirra") {
+      r.status = 302;
+      r.reason = "Found";
+      r.headers.push_back({"Location", "/api/updates/lirra?platform=linux"});
+      return r;
+    }
+    last_target = req.target;
+    r.status = status;
+    r.reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Not Found";
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = body;
+    r.content_length = status != 204;
+    return r;
   });
 
-  auto ok = run_update_check(s.base(), "0.8.0");
+  auto ok = run_update_check(server.base(), "0.8.0");
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(s.last_target, "/api/updates/lirra?platform=linux");
+  EXPECT_EQ(last_target, "/api/updates/lirra?platform=linux");
   EXPECT_TRUE(ok->updateAvailable);
   EXPECT_EQ(ok->url, "https://quorvel.invalid/get");
-  EXPECT_TRUE(run_update_check(s.base() + "/moved", "0.8.0").ok());  // redirects are followed
+  EXPECT_TRUE(run_update_check(server.base() + "/moved", "0.8.0").ok());  // redirects are followed
 
   status = 404;
-  EXPECT_EQ(run_update_check(s.base(), "0.8.0").error().message(), "update check failed (404 Not Found)");
+  EXPECT_EQ(run_update_check(server.base(), "0.8.0").error().message(), "update check failed (404 Not Found)");
   status = 204;
   body = "";
-  auto empty = run_update_check(s.base(), "0.8.0");
+  auto empty = run_update_check(server.base(), "0.8.0");
   EXPECT_EQ(empty.error().message().rfind("unexpected response from 127.0.0.1: ", 0), 0u) << empty.error().message();
   status = 200;
   body = R"({"latest":9})";
-  EXPECT_EQ(run_update_check(s.base(), "0.8.0").error().message().rfind("unexpected response from 127.0.0.1: ", 0), 0u);
+  EXPECT_EQ(run_update_check(server.base(), "0.8.0").error().message().rfind("unexpected response from 127.0.0.1: ", 0), 0u);
 
   // A port nobody listens on: the host actually asked is named.
   auto refused = run_update_check("http://127.0.0.1:1", "0.8.0");
   EXPECT_EQ(refused.error().message().rfind("could not reach 127.0.0.1: ", 0), 0u) << refused.error().message();
+}
+
+TEST(UpdateCheck, AnAnswerLargerThanAManifestEverIsIsCutOff) {
+  struct Case {
+    bool endless;
+    bool content_length;
+    size_t size;
+  };
+  // An endless body without length; a body that announces 2 MiB; one just
+  // over the limit. Each ends with the same text, and memory stays bounded.
+  const Case cases[] = {{true, false, 4096}, {false, true, 2u << 20}, {false, false, (1u << 20) + 1}};
+  for (const auto& c : cases) {
+    testing_http::RawServer server([&](const testing_http::Request&) {
+      testing_http::Reply r;
+      r.body = std::string(c.size, ' ');
+      r.endless = c.endless;
+      r.content_length = c.content_length;
+      return r;
+    });
+    auto r = run_update_check(server.base(), "0.8.0");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unexpected response from 127.0.0.1: the answer is larger than 1 MiB");
+  }
+  // White space up to the limit is still read as the manifest around it.
+  testing_http::RawServer padded([&](const testing_http::Request&) {
+    testing_http::Reply r;
+    r.body = R"({"latest":"0.9.0"})" + std::string((1u << 20) - 18, ' ');
+    return r;
+  });
+  auto ok = run_update_check(padded.base(), "0.8.0");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_TRUE(ok->updateAvailable);
 }
 
 TEST(UpdateCheck, AnswersCutShortAreJudgedByTheirStatus) {

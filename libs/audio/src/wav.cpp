@@ -2,18 +2,13 @@
 
 #include "audio/wav.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 
 #include "audio/geometry.h"
+#include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
 
@@ -25,8 +20,6 @@ using lirra::Result;
 namespace {
 
 constexpr size_t BUFFER_BYTES = 8192;
-
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 void put_u16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v & 0xff);
@@ -52,28 +45,6 @@ std::array<unsigned char, 44> header(uint32_t data_bytes) {
   std::memcpy(h.data() + 36, "data", 4);
   put_u32(h.data() + 40, data_bytes);
   return h;
-}
-
-// Writes all of `size` bytes; errno on failure.
-int write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t done = ::write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-  }
-  return 0;
-}
-
-// An unused name beside `path` for the data before it is complete.
-std::filesystem::path temp_name(const std::filesystem::path& path) {
-  static std::atomic<uint64_t> counter{0};
-  std::string name = "." + path.filename().native() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter.fetch_add(1)) + ".part";
-  return path.parent_path() / name;
 }
 
 }  // namespace
@@ -102,54 +73,29 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
   }
   const uint32_t data_bytes = static_cast<uint32_t>(left.size() * 4);
 
-  // The data goes to a temporary file that replaces `path` once complete.
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = temp_name(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Error(system_text(errno)).context("creating " + shown);
-
-  auto fail = [&](int err, bool creating) -> Error {
-    ::close(fd);
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    Error e(system_text(err));
-    return creating ? std::move(e).context("creating " + shown) : e;
-  };
+  // The data goes to an unnamed file that takes the name once complete.
+  auto opened = lirra::AtomicFile::open(path);
+  if (!opened.ok()) return std::move(opened).error().context("creating " + shown);
+  lirra::AtomicFile file = std::move(opened).value();
 
   const auto head = header(data_bytes);
-  if (int err = write_all(fd, head.data(), head.size())) return fail(err, true);
+  if (auto r = file.write(head.data(), head.size()); !r.ok()) {
+    return std::move(r).error().context("creating " + shown);
+  }
 
   unsigned char buffer[BUFFER_BYTES];
   size_t used = 0;
   for (size_t i = 0; i < left.size(); ++i) {
     if (used + 4 > BUFFER_BYTES) {
-      if (int err = write_all(fd, buffer, used)) return fail(err, false);
+      LIRRA_TRY_VOID(file.write(buffer, used));
       used = 0;
     }
     put_u16(buffer + used, static_cast<uint16_t>(wav_sample(left[i])));
     put_u16(buffer + used + 2, static_cast<uint16_t>(wav_sample(right[i])));
     used += 4;
   }
-  if (int err = write_all(fd, buffer, used)) return fail(err, false);
-  if (::fsync(fd) != 0) return fail(errno, false);
-  if (::close(fd) != 0) {
-    fd = -1;
-    const int err = errno;
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return Error(system_text(err));
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return Error(ec.message()).context("creating " + shown);
-  }
+  LIRRA_TRY_VOID(file.write(buffer, used));
+  if (auto r = file.commit(); !r.ok()) return std::move(r).error().context("creating " + shown);
   return {};
 }
 

@@ -1,19 +1,27 @@
 #include "lirra/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "lirra/json.h"
 #include "lirra/platform.h"
 
+namespace fs = std::filesystem;
+
 namespace lirra {
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Error(os_error_text(errno)).context("reading " + path_display(path));
   std::string out;
@@ -28,64 +36,220 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
-// Writes `bytes` to a new hidden temporary file beside `path` (created
-// exclusively, flushed and synced) and answers its name.
-Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path folder = path.parent_path();
-  const std::string base = path.filename().string();
-  std::FILE* f = nullptr;
-  std::filesystem::path temp;
-  for (int attempt = 0; attempt < 16 && !f; ++attempt) {
-    std::array<std::byte, 6> rnd{};
-    LIRRA_TRY_VOID(random_bytes(rnd));
-    std::string suffix;
-    for (std::byte b : rnd) {
-      static const char* hex = "0123456789abcdef";
-      suffix += hex[static_cast<unsigned>(b) >> 4];
-      suffix += hex[static_cast<unsigned>(b) & 15];
-    }
-    temp = folder / ("." + base + "." + suffix + ".tmp");
-    errno = 0;
-    f = std::fopen(temp.c_str(), "wbx");
-    if (!f && errno != EEXIST) return Error(os_error_text(errno));
-  }
-  if (!f) return Error(os_error_text(EEXIST));
+std::atomic<bool> g_named_temp_files{false};
 
-  int err = 0;
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) err = errno ? errno : EIO;
-  if (!err && std::fflush(f) != 0) err = errno ? errno : EIO;
-  if (!err && ::fsync(fileno(f)) != 0) err = errno;
-  if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
-  if (err) {
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    return Error(os_error_text(err));
+// `path` with symbolic links at its last element followed to the file they
+// lead to (which need not exist yet).
+Result<fs::path> follow_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::array<char, PATH_MAX> buf{};
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) return Error(os_error_text(errno));
+    fs::path to(std::string(buf.data(), static_cast<size_t>(n)));
+    path = to.is_absolute() ? to : path.parent_path() / to;
   }
-  return temp;
+  return Error(os_error_text(ELOOP));
+}
+
+// A hidden name beside `target` that nothing uses yet (not checked here).
+Result<fs::path> random_name_beside(const fs::path& target) {
+  std::array<std::byte, 6> rnd{};
+  LIRRA_TRY_VOID(random_bytes(rnd));
+  static const char* hex = "0123456789abcdef";
+  std::string suffix;
+  for (std::byte b : rnd) {
+    suffix += hex[static_cast<unsigned>(b) >> 4];
+    suffix += hex[static_cast<unsigned>(b) & 15];
+  }
+  return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+}
+
+fs::path folder_of(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
 }
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  LIRRA_TRY(std::filesystem::path temp, write_temp_beside(path, bytes));
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return Error(ec.message());
+Result<AtomicFile> AtomicFile::open(const fs::path& dest, Mode mode) {
+  AtomicFile f;
+  f.mode_ = mode;
+  if (mode == Mode::Replace) {
+    LIRRA_TRY(f.target_, follow_links(dest));
+  } else {
+    f.target_ = dest;
+  }
+  if (f.target_.filename().empty()) return Error(os_error_text(EISDIR));
+
+  // Permission bits and owners of the file being replaced.
+  std::optional<struct stat> old;
+  if (mode == Mode::Replace) {
+    struct stat st {};
+    if (::stat(f.target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) old = st;
+  }
+
+  f.fd_ = g_named_temp_files ? -1 : ::open(folder_of(f.target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (f.fd_ < 0) {
+    const int err = g_named_temp_files ? EOPNOTSUPP : errno;
+    // No anonymous files here (an older kernel or a file system without
+    // them): an exclusively created hidden name instead.
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return Error(os_error_text(err));
+    for (int attempt = 0; attempt < 16 && f.fd_ < 0; ++attempt) {
+      LIRRA_TRY(f.temp_, random_name_beside(f.target_));
+      f.fd_ = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (f.fd_ < 0 && errno != EEXIST) {
+        const int e = errno;
+        f.temp_.clear();
+        return Error(os_error_text(e));
+      }
+    }
+    if (f.fd_ < 0) {
+      f.temp_.clear();
+      return Error(os_error_text(EEXIST));
+    }
+  }
+  if (old) {
+    // Best effort for the owners (only a group of ours or root may change
+    // them); the permission bits always carry over.
+    (void)::fchown(f.fd_, old->st_uid, old->st_gid);
+    (void)::fchmod(f.fd_, old->st_mode & 07777);
+  }
+  return f;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      mode_(other.mode_) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+    mode_ = other.mode_;
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Result<void> AtomicFile::write(const void* data, size_t size) {
+  if (fd_ < 0) return Error(os_error_text(EBADF));
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t done = ::write(fd_, p, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error_text(errno));
+    }
+    p += done;
+    size -= static_cast<size_t>(done);
   }
   return {};
 }
 
-Result<void> create_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  LIRRA_TRY(std::filesystem::path temp, write_temp_beside(path, bytes));
-  // link() refuses an existing name: of several writers, the first wins.
-  int rc = ::link(temp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(temp.c_str());
-  if (rc != 0) return Error(os_error_text(err));
+// Gives the anonymous file the name `name`; fails when the name is taken.
+Result<void> AtomicFile::link_anonymous_as(const fs::path& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return Error(os_error_text(errno));
+  }
   return {};
 }
+
+Result<void> AtomicFile::commit() {
+  if (fd_ < 0) return Error(os_error_text(EBADF));
+  if (::fsync(fd_) != 0) {
+    const int err = errno;
+    discard();
+    return Error(os_error_text(err));
+  }
+  Result<void> done;
+  if (temp_.empty()) {
+    if (mode_ == Mode::CreateNew) {
+      done = link_anonymous_as(target_);
+    } else {
+      // Linked in under a fresh hidden name, then renamed over the target:
+      // link() never replaces, rename() does.
+      for (int attempt = 0; attempt < 16; ++attempt) {
+        auto name = random_name_beside(target_);
+        if (!name.ok()) {
+          done = std::move(name).error();
+          break;
+        }
+        done = link_anonymous_as(*name);
+        if (!done.ok() && done.error().message() == os_error_text(EEXIST)) continue;
+        if (done.ok()) temp_ = *name;
+        break;
+      }
+    }
+  }
+  if (done.ok() && !temp_.empty()) {
+    const int rc = mode_ == Mode::CreateNew ? ::link(temp_.c_str(), target_.c_str())
+                                            : ::rename(temp_.c_str(), target_.c_str());
+    if (rc != 0) done = Error(os_error_text(errno));
+    if (rc == 0 && mode_ == Mode::Replace) temp_.clear();  // it is the target now
+  }
+  int fd = std::exchange(fd_, -1);
+  const int closed = ::close(fd);
+  const int close_err = errno;
+  if (done.ok() && closed != 0 && close_err != EINTR) done = Error(os_error_text(close_err));
+  discard();  // removes a hidden name that is still around
+  return done;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  LIRRA_TRY(AtomicFile f, AtomicFile::open(path));
+  LIRRA_TRY_VOID(f.write(bytes));
+  return f.commit();
+}
+
+Result<void> create_file_atomic(const fs::path& path, std::string_view bytes) {
+  LIRRA_TRY(AtomicFile f, AtomicFile::open(path, AtomicFile::Mode::CreateNew));
+  LIRRA_TRY_VOID(f.write(bytes));
+  return f.commit();
+}
+
+Result<void> copy_file_atomic(const fs::path& src, const fs::path& dest) {
+  // Non-blocking: a FIFO or a device never holds the call.
+  const int in = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return Error(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return Error(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  LIRRA_TRY(AtomicFile out, AtomicFile::open(dest));
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error_text(errno));
+    }
+    if (n == 0) break;
+    LIRRA_TRY_VOID(out.write(buf.data(), static_cast<size_t>(n)));
+  }
+  return out.commit();
+}
+
+namespace for_tests {
+void use_named_temp_files(bool on) { g_named_temp_files = on; }
+}  // namespace for_tests
 
 }  // namespace lirra

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,16 @@ std::string current_thread_label() {
   return "unnamed";
 }
 
+std::string backtrace_frame_text(std::string_view frame) {
+  // "/folder/program(symbol+0x1f) [0x5555]": the module is what comes before
+  // the symbol or the address.
+  const size_t module_end = std::min(frame.find('('), frame.find(" ["));
+  const std::string_view module = frame.substr(0, module_end);
+  const size_t slash = module.rfind('/');
+  if (slash == std::string_view::npos) return std::string(frame);
+  return std::string(frame.substr(slash + 1));
+}
+
 std::string backtrace_text() {
   void* frames[128];
   int n = ::backtrace(frames, 128);
@@ -127,7 +138,7 @@ std::string backtrace_text() {
   std::string out;
   for (int i = 0; i < n; ++i) {
     out += std::to_string(i) + ": ";
-    out += symbols ? symbols[i] : "?";
+    out += symbols ? backtrace_frame_text(symbols[i]) : "?";
     out += '\n';
   }
   std::free(symbols);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "lirra/files.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -38,4 +42,128 @@ TEST(AtomicWrite, CreateRefusesAnExistingNameSoTheFirstWriterWins) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "first");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
   fs::remove_all(dir);
+}
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+size_t entries(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+// Runs `body` once with anonymous temporary files and once with the
+// hidden-name fallback.
+template <class F>
+void in_both_modes(F body) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "hidden-name fallback" : "anonymous file");
+    lirra::for_tests::use_named_temp_files(named);
+    stems_test::TempDir dir;
+    body(dir.path());
+  }
+  lirra::for_tests::use_named_temp_files(false);
+}
+
+}  // namespace
+
+TEST(AtomicFile, KeepsPermissionBitsAndWritesThroughLinks) {
+  in_both_modes([](const fs::path& dir) {
+    const fs::path secret = dir / "settings.json";
+    ASSERT_TRUE(lirra::write_file_atomic(secret, "old").ok());
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(lirra::write_file_atomic(secret, "new").ok());
+    EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(slurp(secret), "new");
+
+    // A link (relative, then a link to that link) is written through; both
+    // links stay links.
+    fs::create_directory(dir / "real");
+    const fs::path target = dir / "real" / "config.json";
+    ASSERT_TRUE(lirra::write_file_atomic(target, "target").ok());
+    fs::create_symlink("real/config.json", dir / "link1");
+    fs::create_symlink(dir / "link1", dir / "link2");
+    ASSERT_TRUE(lirra::write_file_atomic(dir / "link2", "through").ok());
+    EXPECT_TRUE(fs::is_symlink(dir / "link1"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link2"));
+    EXPECT_EQ(slurp(target), "through");
+    EXPECT_EQ(entries(dir / "real"), 1u);
+    EXPECT_EQ(entries(dir), 4u);  // settings.json, real, link1, link2
+
+    // A loop of links is an error, not a hang.
+    fs::create_symlink(dir / "loop-b", dir / "loop-a");
+    fs::create_symlink(dir / "loop-a", dir / "loop-b");
+    auto loop = lirra::write_file_atomic(dir / "loop-a", "x");
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().message(), lirra::os_error_text(ELOOP));
+  });
+}
+
+TEST(AtomicFile, EveryFailureLeavesTheOldFileAndNoLitter) {
+  in_both_modes([](const fs::path& dir) {
+    const fs::path f = dir / "out.wav";
+    ASSERT_TRUE(lirra::write_file_atomic(f, "previous").ok());
+    {
+      auto open = lirra::AtomicFile::open(f);
+      ASSERT_TRUE(open.ok());
+      ASSERT_TRUE(open->write("half of it").ok());
+      // Dropped without commit: nothing changes.
+    }
+    {
+      auto open = lirra::AtomicFile::open(f);
+      ASSERT_TRUE(open.ok());
+      ASSERT_TRUE(open->write("replaced").ok());
+      open->discard();
+      EXPECT_FALSE(open->commit().ok());
+    }
+    EXPECT_EQ(slurp(f), "previous");
+    EXPECT_EQ(entries(dir), 1u);
+
+    // A folder in the way: the commit fails and the temporary goes.
+    fs::create_directory(dir / "a-folder");
+    auto folder = lirra::AtomicFile::open(dir / "a-folder");
+    ASSERT_TRUE(folder.ok());
+    ASSERT_TRUE(folder->write("x").ok());
+    EXPECT_FALSE(folder->commit().ok());
+    EXPECT_EQ(entries(dir), 2u);
+  });
+}
+
+TEST(AtomicFile, CreateNewRefusesAPlantedLink) {
+  in_both_modes([](const fs::path& dir) {
+    const fs::path victim = dir / "victim";
+    ASSERT_TRUE(lirra::write_file_atomic(victim, "mine").ok());
+    fs::create_symlink(victim, dir / "crash-pending.json");
+    auto r = lirra::create_file_atomic(dir / "crash-pending.json", "report");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "File exists");
+    EXPECT_EQ(slurp(victim), "mine");
+    EXPECT_EQ(entries(dir), 2u);
+  });
+}
+
+TEST(AtomicFile, CopyTakesOnlyRegularFilesAndNeverBlocks) {
+  stems_test::TempDir dir;
+  const fs::path src = dir / "src.mid";
+  ASSERT_TRUE(lirra::write_file_atomic(src, std::string(200000, 'm')).ok());
+  ASSERT_TRUE(lirra::copy_file_atomic(src, dir / "copy.mid").ok());
+  EXPECT_EQ(slurp(dir / "copy.mid"), std::string(200000, 'm'));
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> bad[] = {
+      {dir / "fifo", "not a regular file"},
+      {dir.path(), lirra::os_error_text(EISDIR)},
+      {dir / "missing", lirra::os_error_text(ENOENT)},
+  };
+  for (const auto& [from, text] : bad) {
+    auto r = lirra::copy_file_atomic(from, dir / "copy.mid");
+    ASSERT_FALSE(r.ok()) << from;
+    EXPECT_EQ(r.error().message(), text);
+  }
+  EXPECT_EQ(slurp(dir / "copy.mid"), std::string(200000, 'm'));
+  EXPECT_EQ(entries(dir.path()), 3u);
 }

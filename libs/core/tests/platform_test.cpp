@@ -93,6 +93,15 @@ TEST(Platform, ThreadLabelsRandomBytesAndExecutableFolder) {
   ASSERT_TRUE(dir.ok());
   EXPECT_TRUE(fs::exists(*dir / "lirra_core_tests"));
   EXPECT_NE(backtrace_text().find("0: "), std::string::npos);
+  EXPECT_EQ(backtrace_text().find('/'), std::string::npos) << backtrace_text();
+  const std::pair<const char*, const char*> frames[] = {
+      {"/home/ann/bin/lirra(_ZN3app3runEv+0x1f) [0x55d0]", "lirra(_ZN3app3runEv+0x1f) [0x55d0]"},
+      {"/lib/x86_64-linux-gnu/libc.so.6(+0x29d90) [0x7f00]", "libc.so.6(+0x29d90) [0x7f00]"},
+      {"/opt/app/lirra [0x55d0]", "lirra [0x55d0]"},
+      {"lirra(main+0x5) [0x1]", "lirra(main+0x5) [0x1]"},
+      {"[0x7f00]", "[0x7f00]"},
+  };
+  for (const auto& [raw, shown] : frames) EXPECT_EQ(backtrace_frame_text(raw), shown);
   EXPECT_FALSE(system_registry()->read(RegistryRoot::CurrentUser, "Software\\Quorvel", "DisableAnalytics"));
   EXPECT_STREQ(platform_name(), "linux");
   EXPECT_STREQ(exe_suffix(), "");

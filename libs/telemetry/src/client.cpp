@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lirra/fatal.h"
+#include "lirra/http.h"
 #include "telemetry/crash.h"
 #include "telemetry/policy.h"
 #include "telemetry/telemetry.h"
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace telemetry {
+
+void http_global_init() { lirra::http::global_init(); }
 namespace {
 
 // Process-wide state read by the crash hook on whichever thread fails. All of

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "files.h"
-#include "http.h"
+#include "lirra/http.h"
 #include "lirra/fatal.h"
 #include "lirra/platform.h"
 #include "lirra/utf8.h"
@@ -57,7 +57,7 @@ bool crash_answer_is_final(long status) { return !(status >= 500 || status == 42
 
 class Uploader {
  public:
-  Uploader(WorkerParams p, std::unique_ptr<detail::HttpClient> client)
+  Uploader(WorkerParams p, std::unique_ptr<lirra::http::Client> client)
       : p_(std::move(p)), client_(std::move(client)) {
     if (!p_.api_base) p_.api_base = api_base_url;
     url_ = p_.api_base() + "/api/telemetry";
@@ -219,7 +219,7 @@ class Uploader {
   }
 
   WorkerParams p_;
-  std::unique_ptr<detail::HttpClient> client_;
+  std::unique_ptr<lirra::http::Client> client_;
   std::string url_;
   std::string os_;
   std::string install_id_;
@@ -232,8 +232,8 @@ class Uploader {
 }  // namespace
 
 void telemetry_worker(lirra::Receiver<TelemetryMessage> rx, WorkerParams params) {
-  auto client = detail::HttpClient::create(params.timing.request_timeout);
-  if (!client) client = detail::HttpClient::create(std::chrono::seconds(30));
+  auto client = lirra::http::Client::create(params.timing.request_timeout);
+  if (!client) client = lirra::http::Client::create(std::chrono::seconds(30));
   if (!client) lirra::fatal("the HTTP client cannot be created");
   Uploader uploader(std::move(params), std::move(client));
   uploader.run(rx);

@@ -122,6 +122,8 @@ TEST_F(CrashProcessTest, TheReportNamesTheFailingThreadAndGoesOnToThePreviousHoo
     auto r = report();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->backtrace.empty());
+    // Frames name the program and its libraries by file name: no folder.
+    EXPECT_EQ(r->backtrace.find('/'), std::string::npos) << r->backtrace;
     lirra::ordered_json expected;
     expected["message"] = "model state is bad";
     expected["location"] = location;
@@ -142,7 +144,7 @@ TEST_F(CrashProcessTest, UserNamesAreScrubbedFromMessageAndBacktrace) {
   ASSERT_TRUE(r) << run.err;
   EXPECT_EQ(r->message, "cannot open ~/x.onnx for /srv/~/y");
   EXPECT_EQ(r->backtrace.find(bin), std::string::npos) << r->backtrace;
-  EXPECT_NE(r->backtrace.find("~/telemetry_test_helper"), std::string::npos) << r->backtrace;
+  EXPECT_NE(r->backtrace.find(": telemetry_test_helper("), std::string::npos) << r->backtrace;
 }
 
 TEST_F(CrashProcessTest, ANonTextPayloadIsNamedAsSuch) {

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "lirra/platform.h"
+#include "raw_http_server.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -64,35 +64,28 @@ struct Received {
   std::string body;
 };
 
-// An HTTP server on 127.0.0.1 that records every request and answers with a
-// chosen status, or holds the answer back until released.
+// The tests' HTTP server on 127.0.0.1, recording every request and
+// answering with a chosen status, or holding the answer back until released.
 class TestServer {
  public:
-  TestServer() {
-    server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      int status;
-      {
-        std::unique_lock lock(mutex_);
-        requests_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
-        status = status_for(req.path);
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !hang_ || released_; });
-      }
-      res.status = status;
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the accept loop runs, so wait for it.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~TestServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
+  TestServer()
+      : server_([this](const testing_http::Request& req) {
+          testing_http::Reply reply;
+          {
+            std::unique_lock lock(mutex_);
+            requests_.push_back({req.method, req.path(), req.header("content-type"), req.body});
+            reply.status = status_for(req.path());
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !hang_ || released_; });
+          }
+          reply.reason = "Answer";
+          reply.headers.push_back({"Content-Type", "application/json"});
+          reply.body = "{}";
+          return reply;
+        }) {}
+  ~TestServer() { release(); }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return server_.base(); }
 
   // The status of every later answer, or of answers to one path.
   void set_status(int status) {
@@ -137,9 +130,6 @@ class TestServer {
     return it == path_status_.end() ? status_ : it->second;
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Received> requests_;
@@ -147,6 +137,8 @@ class TestServer {
   int status_ = 200;
   bool hang_ = false;
   bool released_ = false;
+  // Last, so that it stops (and joins its threads) before the state above goes.
+  testing_http::RawServer server_;
 };
 
 // A base address on 127.0.0.1 where nobody listens: connections are refused.

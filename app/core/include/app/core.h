@@ -60,7 +60,7 @@ struct CoreOptions {
   telemetry::StartOptions telemetry;
   std::optional<mcp_setup::Locations> mcp;
   std::function<std::string()> api_base;  // default telemetry::api_base_url
-  std::function<std::string()> model_base;  // default models::model_server_base
+  std::function<models::ModelSource()> model_source;  // default models::model_source
   long download_low_speed_seconds = 60;
 };
 

@@ -18,8 +18,8 @@ inline constexpr uint64_t WAV_MAX_FRAMES = 1073741814;
 int16_t wav_sample(float x);
 
 // Writes `audio` as a canonical 44-byte-header WAV file (PCM, 2 channels,
-// 44100 Hz, 16 bits). The file appears complete or not at all: the data goes
-// to a temporary file in the same folder that then replaces `path`.
+// 44100 Hz, 16 bits). The file appears complete or not at all
+// (lirra::AtomicFile): an existing file is replaced whole or left as it was.
 // Refuses channels of different lengths and more than WAV_MAX_FRAMES frames.
 lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path, const Stereo& audio);
 lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,

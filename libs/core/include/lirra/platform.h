@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "lirra/error.h"
@@ -69,8 +70,12 @@ void set_current_thread_name(const std::string& name);
 // "main" on the main thread, the thread's name, or "unnamed".
 std::string current_thread_label();
 
-// A backtrace of the calling thread, one frame per line.
+// A backtrace of the calling thread, one frame per line. Frames name their
+// executable or library by its file name alone: no folder of the machine
+// appears in it.
 std::string backtrace_text();
+// One frame as backtrace_text writes it, from the system's frame text.
+std::string backtrace_frame_text(std::string_view frame);
 
 // A value read from the system registry.
 using RegistryValue = std::variant<uint32_t, uint64_t, std::string>;

@@ -27,6 +27,10 @@ class Args {
   lirra::Result<std::string> text(const char* key) const;
   lirra::Result<bool> boolean(const char* key) const;
   lirra::Result<std::vector<std::string>> texts(const char* key) const;
+  // A path, or a list of paths: texts as above that hold no NUL character
+  // (it would silently shorten the path); "invalid path" otherwise.
+  lirra::Result<std::string> path(const char* key) const;
+  lirra::Result<std::vector<std::string>> paths(const char* key) const;
   // A non-negative integer written without fraction or exponent.
   lirra::Result<uint64_t> u64(const char* key) const;
   lirra::Result<Settings> settings(const char* key) const;
@@ -64,7 +68,10 @@ class Dispatcher {
   void add_task(std::string name, Handler h);
 
   // Returns false when `name` is no command (the shell then answers
-  // "Command {} not found"); otherwise `reply` is called exactly once.
+  // "Command {} not found"); otherwise `reply` is called exactly once, also
+  // when the handler throws ("out of memory", "internal error: {}"), when the
+  // task cannot be started ("could not start the command: {}") or when it is
+  // dropped without running ("the command was dropped before it ran").
   bool invoke(const std::string& name, const std::optional<std::string>& args_json,
               const ReplyFn& reply) const;
 

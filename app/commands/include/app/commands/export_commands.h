@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lirra/error.h"
@@ -16,15 +17,21 @@ using TrackFn = std::function<void(const std::string& event)>;
 // Opens a URL with the system's default handler.
 using UrlOpener = std::function<lirra::Result<void>(const std::string& url)>;
 
-// Copies `src` over `dest` through a temporary file beside `dest`, so an
-// existing file is replaced whole or left as it was. Error: the I/O text.
-lirra::Result<void> copy_replacing(const std::filesystem::path& src,
-                                   const std::filesystem::path& dest);
+// The answer to a path argument holding a NUL character, which would
+// silently shorten the path.
+inline constexpr const char* kInvalidPath = "invalid path";
+// False when `text` holds a NUL character.
+bool is_path_text(std::string_view text);
+
+// Every copy goes through lirra::copy_file_atomic: an existing destination is
+// replaced whole or left as it was, and nothing else is left behind.
 
 lirra::Result<void> export_file(const TrackFn& track, const std::string& src, const std::string& dest);
 lirra::Result<void> export_sheet(const TrackFn& track, const std::string& src,
                                  const std::string& dest);
 // Copies srcs[i] to dir / "{track_name} - {names[i]}.wav"; answers the count.
+// Refuses, before anything is recorded or copied: lists of different lengths,
+// a NUL in any text, a name that would leave `dir`, a name given twice.
 lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::string>& srcs,
                                    const std::vector<std::string>& names, const std::string& dir,
                                    const std::string& track_name);

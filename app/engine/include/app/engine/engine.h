@@ -45,6 +45,10 @@ using JobReceiver = lirra::Receiver<JobMessage>;
 
 // Error text of a send after the worker thread has ended.
 inline constexpr const char* kWorkerNotRunning = "transcription worker is not running";
+// A stems job whose model file did not load, on the graphics card or the CPU.
+inline constexpr const char* kModelUnusable = "the separation model could not be loaded; download it again";
+// A job that ran out of memory; the worker goes on with the next job.
+inline constexpr const char* kOutOfMemory = "out of memory";
 
 // Queues one message; "transcription worker is not running" once the worker
 // thread is gone.

@@ -50,9 +50,12 @@ class SettingsStore {
   std::optional<std::filesystem::path> settings_file_path() const;
   std::optional<std::filesystem::path> onboarded_marker_path() const;
 
-  // Never fails: any problem gives the all-absent record.
+  // Never fails. No file (or no folder) gives the all-absent record; a file
+  // that exists but gives no settings record gives analytics false and the
+  // rest absent, so that usage statistics stay off until the next save.
   Settings load() const;
-  // Through a temporary file in the same folder, renamed over the old file.
+  // Through lirra::write_file_atomic: the old file is replaced whole, keeps
+  // its permission bits, and a link at its name is written through.
   lirra::Result<void> save(const Settings& s) const;
   bool is_onboarded() const;
   lirra::Result<void> set_onboarded(bool on) const;

@@ -1,6 +1,7 @@
 // Start-up housekeeping and the separation model's file location.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -20,7 +21,18 @@ inline constexpr const char* kStemsModelFile = "stemsplit_fp16weights.onnx";
 // local data folder cannot be resolved. Creates nothing.
 lirra::Result<std::filesystem::path> stems_model_path(
     const std::optional<std::filesystem::path>& local_data_dir);
-// Whether anything (following links) exists at that path.
-bool stems_model_installed(const std::optional<std::filesystem::path>& local_data_dir);
+// Whether the model is there and usable: a regular file (links followed) of
+// exactly `expected_bytes`, not marked unusable. A file of another length is
+// an unfinished or foreign one, which the next download replaces.
+bool stems_model_installed(const std::optional<std::filesystem::path>& local_data_dir,
+                           uint64_t expected_bytes);
+
+// Marks the file now at `model` as one that failed to load: it no longer
+// counts as installed, and the next download replaces it. The mark belongs to
+// that very file (device, inode, size, time): a new file at the path is not
+// marked. Kept in memory for the life of the process.
+void mark_stems_model_unusable(const std::filesystem::path& model);
+// Whether the file now at `model` carries that mark.
+bool stems_model_marked_unusable(const std::filesystem::path& model);
 
 }  // namespace app

@@ -1,21 +1,22 @@
-#include "app/services/http.h"
+#include "lirra/http.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
-#include "app/version.h"
-#include "telemetry/telemetry.h"
+namespace lirra::http {
 
-namespace app::http {
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
@@ -85,15 +86,48 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
 }  // namespace
 
+std::unique_ptr<Client> Client::create(std::chrono::milliseconds post_timeout) {
+  global_init();
+  CURL* h = curl_easy_init();
+  if (!h) return nullptr;
+  return std::unique_ptr<Client>(new Client(h, post_timeout));
+}
 
-lirra::Result<StreamEnd> get_stream(const std::string& url, const StreamOptions& opts,
-                                    const std::function<bool(const Head&)>& on_head,
-                                    const std::function<bool(const char*, size_t)>& on_data) {
-  telemetry::http_global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return lirra::Error("could not create an HTTP client");
+Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+std::optional<long> Client::post_json(const std::string& url, const std::string& body) {
+  CURL* h = static_cast<CURL*>(handle_);
+  curl_easy_reset(h);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");  // send the body at once
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(post_timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK || status == 0) return std::nullopt;
+  return status;
+}
+
+Result<StreamEnd> Client::get_stream(const std::string& url, const StreamOptions& opts,
+                                     const std::function<bool(const Head&)>& on_head,
+                                     const std::function<bool(const char*, size_t)>& on_data) {
+  CURL* c = static_cast<CURL*>(handle_);
+  curl_easy_reset(c);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& h : opts.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
   StreamState st;
@@ -101,7 +135,6 @@ lirra::Result<StreamEnd> get_stream(const std::string& url, const StreamOptions&
   st.on_head = &on_head;
   st.on_data = &on_data;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -114,8 +147,7 @@ lirra::Result<StreamEnd> get_stream(const std::string& url, const StreamOptions&
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, opts.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, opts.low_speed_seconds);
   }
-  static const std::string user_agent = std::string("QuorvelLirra/") + kAppVersion;
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  if (!opts.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
@@ -126,15 +158,25 @@ lirra::Result<StreamEnd> get_stream(const std::string& url, const StreamOptions&
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (st.cancelled) return StreamEnd::Cancelled;
   if (st.stopped_by_head) return StreamEnd::Complete;
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return lirra::Error(text);
+    return Error(text);
   }
   return StreamEnd::Complete;
 }
 
+
+Result<StreamEnd> get_stream(const std::string& url, const StreamOptions& opts,
+                             const std::function<bool(const Head&)>& on_head,
+                             const std::function<bool(const char*, size_t)>& on_data) {
+  auto client = Client::create();
+  if (!client) return Error("could not create an HTTP client");
+  return client->get_stream(url, opts, on_head, on_data);
+}
 
 std::string status_text(long status) {
   static const std::map<long, const char*> reasons = {
@@ -177,4 +219,4 @@ std::string host_of(const std::string& url) {
   return host;
 }
 
-}  // namespace app::http
+}  // namespace lirra::http

@@ -1,5 +1,7 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests that need full control over
-// what goes on the wire: partial bodies, dropped connections, slow senders.
+// The tests' one HTTP server: a tiny HTTP/1.1 server on 127.0.0.1 with full
+// control over what goes on the wire (partial bodies, lying lengths, dropped
+// connections, slow senders, endless bodies). Each connection is served on a
+// thread of its own, so a handler may block (until the server's end).
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -20,6 +24,9 @@ namespace testing_http {
 struct Request {
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;  // as long as its Content-Length says
+  // The target without its query.
+  std::string path() const { return target.substr(0, target.find('?')); }
   std::string header(const std::string& name) const {
     for (const auto& [k, v] : headers)
       if (k == name) return v;
@@ -35,6 +42,7 @@ struct Reply {
   bool content_length = true;  // send Content-Length for the whole body
   size_t drop_after = std::string::npos;  // close the connection after this many body bytes
   size_t chunk = 65536;
+  bool endless = false;  // send the body again and again until the client stops
   std::chrono::milliseconds delay{0};  // pause before each chunk
 };
 
@@ -85,6 +93,7 @@ class RawServer {
       head.append(buf, static_cast<size_t>(n));
     }
     Request req;
+    const size_t head_end = head.find("\r\n\r\n") + 4;
     size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
@@ -103,6 +112,14 @@ class RawServer {
       req.headers.emplace_back(name, value);
       pos = e + 2;
     }
+    const std::string length = req.header("content-length");
+    const size_t body_size = length.empty() ? 0 : std::stoul(length);
+    req.body = head.substr(head_end);
+    while (req.body.size() < body_size) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.body.append(buf, static_cast<size_t>(n));
+    }
     {
       std::lock_guard lock(m_);
       requests_.push_back(req);
@@ -114,10 +131,13 @@ class RawServer {
     out += "Connection: close\r\n\r\n";
     send_all(c, out.data(), out.size());
     size_t limit = std::min(r.drop_after, r.body.size());
-    for (size_t off = 0; off < limit && !stop_; off += r.chunk) {
-      if (r.delay.count()) std::this_thread::sleep_for(r.delay);
-      if (!send_all(c, r.body.data() + off, std::min(r.chunk, limit - off))) break;
-    }
+    bool open = true;
+    do {
+      for (size_t off = 0; off < limit && !stop_ && open; off += r.chunk) {
+        if (r.delay.count()) std::this_thread::sleep_for(r.delay);
+        open = send_all(c, r.body.data() + off, std::min(r.chunk, limit - off));
+      }
+    } while (r.endless && open && !stop_ && limit > 0);
     ::shutdown(c, SHUT_RDWR);
     ::close(c);
   }
