@@ -120,11 +120,11 @@ TEST(ExportCommands, ExportAllRefusesNamesThatLeaveTheFolder) {
 
 TEST(ExportCommands, ANulInAnyPathOrARepeatedNameIsRefusedBeforeAnything) {
   TempDir d;
-  write(d.path / "v.wav", "V");
-  write(d.path / "d.wav", "D");
-  fs::create_directory(d.path / "out");
-  const std::string v = (d.path / "v.wav").string(), dr = (d.path / "d.wav").string();
-  const std::string out = (d.path / "out").string();
+  write(d.path() / "v.wav", "V");
+  write(d.path() / "d.wav", "D");
+  fs::create_directory(d.path() / "out");
+  const std::string v = (d.path() / "v.wav").string(), dr = (d.path() / "d.wav").string();
+  const std::string out = (d.path() / "out").string();
   const std::string nul("\0", 1);
   Recorder rec;
   // The text before the NUL names a real file: a shortened path would work.
@@ -148,7 +148,7 @@ TEST(ExportCommands, ANulInAnyPathOrARepeatedNameIsRefusedBeforeAnything) {
     EXPECT_EQ(r.error().message(), c.error);
   }
   EXPECT_TRUE(rec.events.empty());
-  EXPECT_TRUE(fs::is_empty(d.path / "out"));
+  EXPECT_TRUE(fs::is_empty(d.path() / "out"));
 }
 
 TEST(SmallCommands, AutodropSplittingAndTheUrlOpenerRules) {

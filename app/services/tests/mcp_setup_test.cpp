@@ -144,7 +144,7 @@ TEST(McpSetup, RewritesKeepNumbersPermissionsAndLinks) {
   }
 
   // A private file stays private, and a link to the real file stays a link.
-  const fs::path real = s.d.path / "synced" / "claude.json";
+  const fs::path real = s.d.path() / "synced" / "claude.json";
   fs::create_directories(real.parent_path());
   write(real, "{}");
   fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);

@@ -99,7 +99,7 @@ TEST(SettingsFile, LoadSaveAndMarkerRules) {
 
 TEST(SettingsFile, AFileThatGivesNoSettingsKeepsUsageStatisticsOff) {
   TempDir dir;
-  fs::path roaming = dir.path / "r";
+  fs::path roaming = dir.path() / "r";
   fs::create_directories(roaming);
   SettingsStore store([&]() -> std::optional<fs::path> { return roaming; });
   const Settings off{{}, {}, false, {}};
@@ -123,10 +123,10 @@ TEST(SettingsFile, AFileThatGivesNoSettingsKeepsUsageStatisticsOff) {
 
 TEST(SettingsFile, SavingKeepsPermissionsAndWritesThroughALink) {
   TempDir dir;
-  fs::path roaming = dir.path / "r";
-  fs::create_directories(dir.path / "dotfiles");
+  fs::path roaming = dir.path() / "r";
+  fs::create_directories(dir.path() / "dotfiles");
   fs::create_directories(roaming);
-  const fs::path real = dir.path / "dotfiles" / "lirra-settings.json";
+  const fs::path real = dir.path() / "dotfiles" / "lirra-settings.json";
   write(real, "{}");
   fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(real, roaming / "settings.json");
