@@ -578,4 +578,35 @@ TEST(DecodeAudio, RefusesWhatIsNotARegularFileWithoutBlocking) {
   }
 }
 
+TEST(LoadStereo, StopIsAskedOnlyWhileConverting) {
+  lirra_test::TempDir dir;
+  std::string frames;
+  for (int i = 0; i < 3 * 4096; ++i) put<int16_t>(frames, static_cast<int16_t>(i % 3000));
+  write_file(dir.path() / "48k.wav", wav_bytes(1, 1, 48000, 16, frames));
+  write_file(dir.path() / "44k.wav", wav_bytes(1, 1, 44100, 16, frames));
+
+  int asked = 0;
+  auto stopped = load_stereo_44k(dir.path() / "48k.wav", [&] { return ++asked == 2; });
+  ASSERT_TRUE(stopped.ok()) << stopped.error().full();
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_EQ(asked, 2);
+
+  asked = 0;
+  auto converted = load_stereo_44k(dir.path() / "48k.wav", [&] { return ++asked < 0; });
+  ASSERT_TRUE(converted.ok());
+  ASSERT_TRUE(converted->has_value());
+  EXPECT_EQ(asked, 6);  // three chunks per channel
+  auto plain = load_stereo_44k(dir.path() / "48k.wav");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*converted)->left, plain->left);
+  EXPECT_EQ((*converted)->right, plain->right);
+
+  asked = 0;
+  auto as_is = load_stereo_44k(dir.path() / "44k.wav", [&] { return ++asked > 0; });
+  ASSERT_TRUE(as_is.ok());
+  ASSERT_TRUE(as_is->has_value());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ((*as_is)->left.size(), 3u * 4096);
+}
+
 }  // namespace
