@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "audio/decode.h"
+#include "audio/resample.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
 
@@ -279,11 +280,10 @@ class Decoder {
   Decoder(const std::filesystem::path& path, ChannelMode mode) : path_(path), mode_(mode) {}
 
   lirra::Result<DecodedAudio> run() {
-    file_.reset(lirra::open_file_for_reading(path_));
-    if (!file_) {
-      const int err = errno;
-      return lirra::Error(std::strerror(err)).context("opening " + lirra::path_display(path_));
-    }
+    // Only a regular file is read: a FIFO or a device could block for ever.
+    auto opened = lirra::open_file_for_reading(path_);
+    if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path_));
+    file_.reset(*opened);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
@@ -325,6 +325,7 @@ class Decoder {
     // A recorded rate of 0 would make any later conversion meaningless.
     if (stream->codecpar->sample_rate <= 0) return lirra::Error("unknown sample rate");
     const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
+    LIRRA_TRY_VOID(check_sample_rate(rate));
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
