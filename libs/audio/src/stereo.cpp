@@ -21,8 +21,9 @@ Result<Stereo> load_stereo_44k(const std::filesystem::path& path) {
     return out;
   }
   LIRRA_TRY(out.left, resample_to_44k(decoded.first, decoded.rate));
-  decoded.first = {};  // the converted copy replaces it
+  std::vector<float>().swap(decoded.first);  // the converted copy replaces it
   LIRRA_TRY(out.right, resample_to_44k(decoded.second, decoded.rate));
+  std::vector<float>().swap(decoded.second);
   return out;
 }
 
