@@ -1,6 +1,7 @@
 #include "amt/inference.h"
 #include "amt/notes.h"
 #include "amt/transcribe.h"
+#include "lirra/cpus.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,34 @@ TEST(Transcribe, ACancelStopsTheSampleRateConversion) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "unsupported sample rate: 2 Hz (expected 4000 to 768000 Hz)");
   EXPECT_TRUE(none.calls.empty());
+}
+
+TEST(Inference, RunsSideBySideGiveTheSameMatricesAndReports) {
+  auto s = load_test_model("position.onnx");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->parallel_runs, lirra::usable_cpus());
+  const size_t n = 20 * 36164 + 5000;  // 21 windows
+  const auto samples = index_samples(n);
+  Calls all;
+  for (uint64_t w = 0; w <= 21; ++w) all.emplace_back(w, 21);
+  for (size_t runs : {1u, 2u, 3u, 8u, 64u}) {
+    SCOPED_TRACE("runs at once: " + std::to_string(runs));
+    s->parallel_runs = runs;
+    Recorder rec;
+    auto r = amt::infer_activations(*s, samples, rec.fn());
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_TRUE(r->has_value());
+    expect_positions(**r, n);
+    EXPECT_EQ(rec.calls, all);
+
+    // Cancelling at a later window: no report after the refusal.
+    Recorder stopper;
+    stopper.stop_at = 5;
+    auto c = amt::infer_activations(*s, samples, stopper.fn());
+    ASSERT_TRUE(c.ok()) << c.error().full();
+    EXPECT_FALSE(c->has_value());
+    EXPECT_EQ(stopper.calls, Calls(all.begin(), all.begin() + 6));
+  }
 }
 
 TEST(Inference, MalformedModelsAreRuntimeErrors) {

@@ -26,11 +26,12 @@ Result<bool> load_into(const std::filesystem::path& path, const lirra::StopFn& s
             resample_to_rate(decoded.first, decoded.rate, kStereoRate, stop));
   if (!left) return false;
   out.left = std::move(*left);
-  decoded.first = {};  // the converted copy replaces it
+  std::vector<float>().swap(decoded.first);  // the converted copy replaces it
   LIRRA_TRY(std::optional<std::vector<float>> right,
             resample_to_rate(decoded.second, decoded.rate, kStereoRate, stop));
   if (!right) return false;
   out.right = std::move(*right);
+  std::vector<float>().swap(decoded.second);
   return true;
 }
 
