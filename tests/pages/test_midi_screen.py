@@ -15,7 +15,7 @@ from PIL import Image
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from conftest import Home, box_of, crop, tools_python
+from conftest import Home, box_of, crop, stand_in_model_env, tools_python
 from songs import CHORD, MELODY, chord_and_melody
 
 # Note pixels: the theme's --accent-bright (#9b7ff0) at 45 % to 100 % over the
@@ -204,4 +204,72 @@ def test_a_finished_job_is_drawn_played_and_saved(start, tmp_path, song):
     assert set(CHORD) | set(MELODY) <= set(sheet), sheet
     page.screenshot("midi-saved")
 
+    assert page.app.page_errors() == []
+
+
+def test_a_per_instrument_result_has_a_tab_per_stem_and_saves_the_stems(start, tmp_path, song):
+    home = Home(tmp_path / "home")
+    home.mark_onboarded()
+    home.write_settings(splitMode="stems")
+    home.install_stand_in_model()
+    page = start("midi-stems", home=home, env=stand_in_model_env())
+    page.wait_ready()
+
+    page.app.drop([song])
+    page.wait_until(lambda: page.exists(".job .job-status.done"), 120, "the job to finish")
+    # The stand-in model: drums and other silent, bass the mix, vocals half of it.
+    tabs = page.js("return Array.from(document.querySelectorAll('.job .tab'), t => t.textContent.trim())")
+    assert [t.split(" ")[:2] for t in tabs] == [["🥁", "drums"], ["🎸", "bass"], ["🎹", "other"], ["🎤", "vocals"]], tabs
+    assert tabs[0] == "🥁 drums" and tabs[2] == "🎹 other", tabs  # no notes: no count
+    assert page.texts(".job-head button") == ["Save stems…", "Save sheet…", "Save MIDI…"]
+    # The first tab is active: drums, kept as audio only.
+    assert page.text(".job .no-roll").startswith("Drums are kept as audio")
+    assert audio_state(page)["src"].endswith("drums.wav")
+    page.screenshot("midi-stems-drums")
+
+    page.click(tabs[1])
+    page.wait_until(lambda: page.exists(".job .roll canvas"), 10, "the bass roll")
+    page.wait_until(lambda: audio_state(page)["src"].endswith("bass.wav"), 10, "the bass audio")
+    time.sleep(0.3)
+    roll_png = crop(page.screenshot("midi-stems-bass"), box_of(page, ".roll canvas"), "midi-stems-bass-roll")
+    with Image.open(roll_png) as img:
+        assert note_mask(np.asarray(img.convert("RGB"))).mean() > 0.005
+
+    folder = tmp_path / "stems out"
+    folder.mkdir()
+    page.app.answer_dialogs([str(folder)])
+    page.click("Save stems…")
+    page.wait_until(lambda: page.notice() == f"Saved 4 files to {folder}", 15, "the save notice")
+    assert sorted(p.name for p in folder.iterdir()) == sorted(
+        f"Chord and melody - {s}.wav" for s in ("drums", "bass", "other", "vocals"))
+    assert page.app.page_errors() == []
+
+
+def test_a_long_job_shows_its_progress_and_can_be_cancelled(start, tmp_path):
+    home = Home(tmp_path / "home")
+    home.mark_onboarded()
+    home.write_settings(splitMode="song")
+    long_song = tmp_path / "Long take.wav"
+    # Five minutes of plucked notes: the engine works on it for several seconds.
+    subprocess.run(["sox", "-q", "-n", "-r", "22050", "-c", "1", str(long_song), "synth", "300", "pluck", "A3"],
+                   check=True)
+    page = start("midi-cancel", home=home)
+    page.wait_ready()
+
+    page.app.drop([str(long_song)])
+    page.wait_until(lambda: page.exists(".job .job-status.working"), 30, "the job to start")
+    page.wait_until(lambda: page.js("return document.querySelector('.job progress')?.value > 0"), 30,
+                    "its first progress report")
+    assert page.exists(".nav-item .live-dot") and not page.exists(".nav-item .count")
+    assert page.footer_status() == "Working…"
+    assert page.text(".job .job-status").startswith("transcribing ")
+    page.screenshot("midi-working")
+
+    page.click("Cancel", within="job")
+    page.wait_until(lambda: page.text(".job .job-status") == "cancelled", 30, "the job to be cancelled")
+    page.wait_until(lambda: page.footer_status() == "Ready", 30, "the engine to be ready again")
+    assert page.texts(".nav-item .count") == ["1"] and not page.exists(".nav-item .live-dot")
+    page.click("Clear finished")
+    page.wait_until(lambda: page.exists(".dropzone"), 10, "the drop zone")
+    assert page.texts(".nav-item .count") == []
     assert page.app.page_errors() == []
