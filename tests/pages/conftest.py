@@ -164,6 +164,10 @@ class Page:
         self.driver.find_element(By.XPATH, xpath).click()
 
     def screenshot(self, name):
+        """A whole-window screenshot as an artefact, taken once the page has
+        rendered what its DOM holds (a snapshot taken at once can still show
+        an earlier frame)."""
+        self.js("return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))")
         return self.app.screenshot(name)
 
 
@@ -189,6 +193,7 @@ def start(desk, tmp_path):
             page.app.wait_exit(30)
         except Exception:
             pass
+        page.app.quit()
 
 
 def crop(png_path, box, name):
