@@ -1,0 +1,83 @@
+"""The application's life as a process: settings made on the Settings screen
+are there after a restart (and act: no update check, no wizard); a second
+start hands over to the running window and exits 0; closing the window while
+a job runs ends the process promptly with status 0."""
+import subprocess
+import time
+
+from support import songs
+from support.page import (alive, exists, go, jobs, set_split_mode, settings_select, skip_wizard, switch_row,
+                          wait_until)
+
+SWITCHES = ("Use the graphics card for separation when available",
+            "Automatically check for updates",
+            "Share anonymous usage statistics")
+
+
+def test_settings_survive_a_restart(launch, api, tmp_path):
+    home = tmp_path / "home"
+    app = launch(home, "restart-1")
+    skip_wizard(app)
+    assert any(r.path.startswith("/api/updates/") for r in api.log()), "no update check at the first start"
+    set_split_mode(app, "song")
+    for title in SWITCHES:
+        box = switch_row(app, title)
+        assert box.is_selected()
+        box.click()
+        wait_until(lambda: not switch_row(app, title).is_selected(), 5, f"{title} off")
+    app.screenshot("01-settings-changed")
+    time.sleep(1)  # each change is saved without being awaited
+    app.close_window()
+    assert app.wait_exit(30) == 0
+
+    before = len(api.log())
+    again = launch(home, "restart-2")
+    again.wait_for(".view-col", timeout=30)
+    time.sleep(2)
+    assert not exists(again, ".wizard-overlay")
+    go(again, "Settings")
+    assert settings_select(again).first_selected_option.get_attribute("value") == "song"
+    assert [switch_row(again, t).is_selected() for t in SWITCHES] == [False, False, False]
+    again.screenshot("02-settings-after-restart")
+    go(again, "MIDI")
+    assert "Split by song" in again.js("return document.querySelector('button.mode').textContent")
+    assert not any(r.path.startswith("/api/updates/") for r in api.log()[before:]), api.log()[before:]
+    assert again.page_errors() == []
+
+
+def test_a_second_start_focuses_the_first_window_and_exits_0(launch, desk, exe, tmp_path):
+    home = tmp_path / "home"
+    app = launch(home, "single-instance")
+    skip_wizard(app)
+    app.screenshot("01-first-window")
+    started = time.monotonic()
+    status = desk.run_second_instance(exe, home=home)
+    took = time.monotonic() - started
+    assert status == 0
+    assert took < 30, took
+    assert alive(app.pid)
+    # The first window is still there and answering, and it has the focus.
+    wait_until(lambda: app.js("return document.hasFocus()"), 10, "the first window to have the focus")
+    assert exists(app, ".view-col")
+    app.screenshot("02-after-second-start")
+
+
+def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
+    short = songs.render_song(str(tmp_path / "music"), "short", ext="wav")
+    long_song = str(tmp_path / "music" / "long song.mp3")
+    subprocess.run(["sox", "-q", short, long_song, "repeat", "60"], check=True)  # about 7 minutes of audio
+    home = tmp_path / "home"
+    app = launch(home, "close-during-job")
+    skip_wizard(app)
+    set_split_mode(app, "song")
+    app.drop([long_song])
+    wait_until(lambda: (jobs(app) or [{}])[0].get("state") == "working", 60, "the job to run")
+    app.screenshot("01-job-running")
+    pid = app.pid
+    started = time.monotonic()
+    app.close_window()
+    status = app.wait_exit(30)
+    took = time.monotonic() - started
+    assert status == 0
+    assert took < 15, f"the process took {took:.1f} s to end"
+    assert not alive(pid)
