@@ -16,7 +16,6 @@ from lirra_window import Desktop, LirraApp  # noqa: E402  (the shell's harness)
 from support.loopback import ApiService  # noqa: E402
 from support.page import alive  # noqa: E402
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="session")

@@ -81,3 +81,25 @@ def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
     assert status == 0
     assert took < 15, f"the process took {took:.1f} s to end"
     assert not alive(pid)
+
+
+def test_songs_named_at_start_are_dropped_on_the_window(launch, tmp_path):
+    """What `scripts/run.sh song.mp3` does: the songs come in through
+    LIRRA_AUTODROP and are transcribed as if dropped."""
+    first = songs.render_song(str(tmp_path / "music"), "one")
+    home = tmp_path / "home"
+    # The first start only records the split mode "song"; the second one is
+    # the run command's.
+    app = launch(home, "autodrop-settings")
+    skip_wizard(app)
+    set_split_mode(app, "song")
+    time.sleep(1)
+    app.close_window()
+    assert app.wait_exit(30) == 0
+
+    app = launch(home, "autodrop", env={"LIRRA_AUTODROP": f" {first} ;;"})
+    row = wait_until(lambda: [r for r in jobs(app) if r["state"] in ("done", "error")], 120,
+                     "the dropped song's job to finish")[0]
+    assert row["name"] == "one.mp3" and row["state"] == "done", row
+    assert len(jobs(app)) == 1
+    app.screenshot("01-song-from-the-run-command")

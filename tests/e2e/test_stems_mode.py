@@ -11,7 +11,7 @@ from pathlib import Path
 
 from support import songs
 from support.loopback import ModelServer
-from support.page import click, find_app_file, go, jobs, skip_wizard, wait_notice, wait_until
+from support.page import click, go, jobs, skip_wizard, wait_notice, wait_until
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 # The job engine's stand-in separation model: the separation model's inputs and
@@ -20,6 +20,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 STAND_IN = SOURCE_DIR / "app" / "engine" / "tests" / "data" / "gain_separator.onnx"
 MODEL_FILE = "stemsplit_fp16weights.onnx"
 FOUR = ["drums", "bass", "other", "vocals"]
+WAITING_REMARK = "(your song starts automatically when it's done)"
 
 
 def finished_row(app, name, timeout):
@@ -41,7 +42,8 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
     home = tmp_path / "home"
     first = songs.render_song(str(tmp_path / "music"), "first")
     second = songs.render_song(str(tmp_path / "music"), "second")
-    with ModelServer(MODEL_FILE, model) as server:
+    # About three seconds for the whole model, so its download notice shows.
+    with ModelServer(MODEL_FILE, model, pace=(16, 0.2)) as server:
         app = launch(home, "stems-mode", env={
             "QUORVEL_MODEL_BASE": server.base,
             "QUORVEL_MODEL_BYTES": str(len(model)),
@@ -56,14 +58,22 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         app.screenshot("01-settings-model-missing")
 
         app.drop([first])
+        # The drop on the Settings screen goes to the MIDI screen; the refused
+        # submission starts the download and waits for it.
+        wait_until(lambda: app.js(
+            "return [...document.querySelectorAll('.notice > span')].map(e => e.textContent.trim())"
+            ".find(t => t.includes(arguments[0])) ?? null", WAITING_REMARK), 15, "the download notice")
+        app.screenshot("02-model-downloading")
+        assert jobs(app) == [], "a job was queued before the model arrived"
+        assert app.js("return document.querySelector('h2.view-title').textContent.trim()") == "MIDI"
         row = finished_row(app, "first.mp3", 240)
-        app.screenshot("02-song-split-into-stems")
+        app.screenshot("03-song-split-into-stems")
         assert row["state"] == "done", row
         got = [r for r in server.log() if r.path == "/models/" + MODEL_FILE]
         assert got and got[0].method == "GET", server.log()
-        installed = find_app_file(home, MODEL_FILE) or [
-            os.path.join(r, f) for r, _d, fs in os.walk(home) for f in fs if f == MODEL_FILE]
-        assert installed, "the model file is not in place"
+        kept = [os.path.join(r, f) for r, _d, fs in os.walk(home) for f in fs if f.startswith("stemsplit")]
+        assert [os.path.basename(k) for k in kept] == [MODEL_FILE], kept
+        assert open(kept[0], "rb").read() == model
         # The refused first submission left no job of its own: one row only.
         assert [r["name"] for r in jobs(app)] == ["first.mp3"]
         tabs = {t["name"]: t["count"] for t in row["tabs"]}
@@ -86,7 +96,7 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         app.wait_for(".dropzone", timeout=10)
         app.drop([second])
         stem_row = finished_row(app, "second.mp3", 180)
-        app.screenshot("03-stems-screen-done")
+        app.screenshot("04-stems-screen-done")
         assert stem_row["state"] == "done", stem_row
         stem_names = [s.split(" ", 1)[1].lower() for s in stem_row["stems"]]
         assert set(FOUR) <= set(stem_names), stem_row["stems"]
@@ -97,7 +107,7 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         wait_notice(app, f"Saved {len(stem_names)} files to {all_out}")
         assert sorted(os.listdir(all_out)) == sorted(f"second - {n}.wav" for n in stem_names)
         assert all(wav_ok(all_out / f) for f in os.listdir(all_out))
-        app.screenshot("04-stems-saved")
+        app.screenshot("05-stems-saved")
         # The MIDI screen still holds only the first song's job.
         go(app, "MIDI")
         assert [r["name"] for r in jobs(app)] == ["first.mp3"]

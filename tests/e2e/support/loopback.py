@@ -31,6 +31,9 @@ class _Server:
 
     def __init__(self):
         self.requests = []
+        # (bytes, seconds): send bodies in pieces of this many bytes with
+        # this pause between them; None sends them at once.
+        self.pace = None
         self._lock = threading.Lock()
         outer = self
 
@@ -52,8 +55,14 @@ class _Server:
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(payload)
+                if self.command == "HEAD":
+                    return
+                step, pause = outer.pace if outer.pace else (len(payload) or 1, 0)
+                for i in range(0, len(payload), step):
+                    self.wfile.write(payload[i:i + step])
+                    self.wfile.flush()
+                    if pause and i + step < len(payload):
+                        time.sleep(pause)
 
             do_GET = do_POST = do_HEAD = do_PUT = _handle
 
@@ -109,12 +118,15 @@ class ApiService(_Server):
 
 
 class ModelServer(_Server):
-    """Serves one model file under /models/<name>, honouring byte ranges."""
+    """Serves one model file under /models/<name>, honouring byte ranges,
+    at the pace given (a slow download stays on screen long enough to be
+    seen)."""
 
-    def __init__(self, name, data):
+    def __init__(self, name, data, pace=None):
         super().__init__()
         self.name = name
         self.data = data
+        self.pace = pace
 
     def answer(self, req):
         if req.method not in ("GET", "HEAD") or req.path != "/models/" + self.name:
