@@ -16,7 +16,7 @@ from music21 import converter
 from support import songs
 from support.page import (click, exists, jobs, set_split_mode, settings_select, skip_wizard, wait_notice,
                           wait_until, find_app_file)
-from support.roll import crop_colours, read_roll, roll_box
+from support.roll import crop_colours, playhead_x, read_roll, roll_box
 
 PITCHES = set(songs.CHORD) | set(songs.MELODY)
 
@@ -108,19 +108,27 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     assert exists(app, "button.speed.active") and app.js(
         "return document.querySelector('button.speed.active').textContent.trim()") == "0.5×"
     src = app.js("return document.querySelector('.player-row audio').src")
-    assert src.startswith("http://asset.localhost/"), src
+    assert "asset" in src and not src.startswith("file:"), src
+    position = "return document.querySelector('.player-row audio').currentTime"
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
-    t0 = time.monotonic()
-    wait_until(lambda: app.js("return document.querySelector('.player-row audio').currentTime") > 0.6, 20,
-               "the player to play", interval=0.05)
-    played = app.js("""const a = document.querySelector('.player-row audio');
-                       return [a.currentTime, a.playbackRate, a.paused, a.error && a.error.code]""")
-    elapsed = time.monotonic() - t0
-    assert played[1] == 0.5 and played[3] is None, played
+    wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
+    p0, t0 = app.js(position), time.monotonic()
+    time.sleep(2)
+    p1, t1 = app.js(position), time.monotonic()
+    state = app.js("""const a = document.querySelector('.player-row audio');
+                      return [a.playbackRate, a.paused, a.error && a.error.message, window.__playError ?? null]""")
+    assert state == [0.5, False, None, None], state
     # Half speed: the position runs at about half the wall clock's pace.
-    assert played[0] < 0.5 * elapsed + 0.5, (played, elapsed)
-    app.screenshot("04-playing-at-half-speed")
+    pace = (p1 - p0) / (t1 - t0)
+    assert 0.35 < pace < 0.65, pace
+    # The piano roll's playhead follows the player.
     app.js("document.querySelector('.player-row audio').pause()")
+    time.sleep(0.3)
+    at = app.js(position)
+    duration = app.js("return document.querySelector('.player-row audio').duration")
+    x = wait_until(lambda: playhead_x(app), 5, "the playhead on the roll")
+    assert abs(x - at / duration * width) < 8, (x, at, duration, width)
+    app.screenshot("04-played-at-half-speed")
     media = [line for line in app.asset_log() if "asset" in str(line) or "output" in str(line)]
     assert any(re.search(r"\b(200|206)\b", str(line)) for line in media), app.asset_log()
 

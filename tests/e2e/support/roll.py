@@ -9,7 +9,7 @@ from PIL import Image
 # line of every row for the note colour (--accent-bright laid over --bg at the
 # note's opacity, 0.45 to 1). Returns per pitch the CSS x of each run's start.
 _READ_ROLL = r"""
-const [lo, hi] = arguments;
+const [lo, hi, minRun] = arguments;
 const canvas = document.querySelector('canvas');
 if (!canvas || canvas.width === 0) return null;
 const ctx = canvas.getContext('2d');
@@ -31,16 +31,24 @@ const rows = {};
 const n = hi - lo + 1, rowH = 240 / n;
 for (let p = lo; p <= hi; p++) {
   const y = Math.floor((240 - (p - lo + 0.5) * rowH) * ratio);
+  // Runs of note colour at least minRun CSS pixels long: notes, not the
+  // strokes of the C labels and the seconds labels drawn over the rows.
   const starts = [];
-  let inRun = false;
-  for (let x = 0; x < canvas.width; x++) {
-    const o = (y * canvas.width + x) * 4;
-    const px = [img[o], img[o + 1], img[o + 2]];
-    const t = px.reduce((s, v, i) => s + (v - bg[i]) * d[i], 0) / dd;
-    const off = Math.hypot(...px.map((v, i) => v - (bg[i] + t * d[i])));
-    const isNote = t > 0.35 && t < 1.15 && off < 40;
-    if (isNote && !inRun) starts.push(x / ratio);
-    inRun = isNote;
+  let runStart = -1;
+  for (let x = 0; x <= canvas.width; x++) {
+    let isNote = false;
+    if (x < canvas.width) {
+      const o = (y * canvas.width + x) * 4;
+      const px = [img[o], img[o + 1], img[o + 2]];
+      const t = px.reduce((s, v, i) => s + (v - bg[i]) * d[i], 0) / dd;
+      const off = Math.hypot(...px.map((v, i) => v - (bg[i] + t * d[i])));
+      isNote = t > 0.35 && t < 1.15 && off < 30;
+    }
+    if (isNote && runStart < 0) runStart = x;
+    if (!isNote && runStart >= 0) {
+      if (x - runStart >= minRun * ratio) starts.push(runStart / ratio);
+      runStart = -1;
+    }
   }
   rows[p] = starts;
 }
@@ -48,10 +56,11 @@ return { rows, width: canvas.width / ratio };
 """
 
 
-def read_roll(app, lo, hi):
+def read_roll(app, lo, hi, min_run=6):
     """{pitch: [start x in CSS pixels, ...]} for the rows lo..hi the roll
-    shows, and the roll's width in CSS pixels."""
-    found = app.js(_READ_ROLL, lo, hi)
+    shows (runs of note colour at least `min_run` CSS pixels long), and the
+    roll's width in CSS pixels."""
+    found = app.js(_READ_ROLL, lo, hi, min_run)
     assert found is not None, "no piano roll canvas with a size"
     return {int(k): v for k, v in found["rows"].items()}, found["width"]
 
@@ -73,3 +82,19 @@ def crop_colours(png_path, box, out_path):
         crop.save(out_path)
         colours = crop.getcolors(maxcolors=1 << 20)
         return (len(colours) if colours is not None else 1 << 20), crop.size
+
+
+def playhead_x(app):
+    """CSS x of the playhead's column on the roll (the playhead colour across
+    the roll's middle line), or None when none is drawn."""
+    return app.js(r"""
+        const c = document.querySelector('canvas');
+        const ratio = c.height / 240;
+        const y = Math.floor(c.height / 2);
+        const line = c.getContext('2d').getImageData(0, y, c.width, 1).data;
+        const hits = [];
+        for (let x = 0; x < c.width; x++) {
+          const [r, g, b] = [line[4 * x], line[4 * x + 1], line[4 * x + 2]];
+          if (Math.abs(r - 0xe8) + Math.abs(g - 0xc1) + Math.abs(b - 0x5a) < 60) hits.push(x / ratio);
+        }
+        return hits.length ? hits.reduce((s, v) => s + v, 0) / hits.length : null;""")
