@@ -3,7 +3,6 @@ private desktop (Xvfb and a session bus) per test file, the loopback web
 service every start talks to, and application starts that are always shut
 down, whatever the test did."""
 import os
-import signal
 import sys
 from pathlib import Path
 
@@ -11,11 +10,10 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from lirra_window import Desktop, LirraApp  # noqa: E402  (the shell's harness)
+from lirra_window import Desktop, LirraApp, artefacts_dir  # noqa: E402  (the shell's harness)
 
 from support.loopback import ApiService  # noqa: E402
 from support.page import alive  # noqa: E402
-
 
 
 @pytest.fixture(scope="session")
@@ -27,9 +25,7 @@ def exe():
 
 @pytest.fixture(scope="session")
 def artefacts():
-    folder = Path(os.environ.get("LIRRA_ARTEFACTS") or "artefacts")
-    folder.mkdir(parents=True, exist_ok=True)
-    return folder
+    return artefacts_dir()
 
 
 @pytest.fixture(scope="module")
@@ -56,23 +52,17 @@ class Launcher:
     def __call__(self, home, name, env=None):
         full = {"QUORVEL_API_BASE": self.api.base}
         full.update(env or {})
+        Path(home).mkdir(parents=True, exist_ok=True)
         app = LirraApp(self.exe, self.desk, home=home, env=full, name=name)
         self.started.append(app)
         return app
 
     def stop_all(self):
         for app in self.started:
-            try:
-                if alive(app.pid):
-                    app.close_window()
-                    app.wait_exit(20)
-            except Exception:
-                pass
             if alive(app.pid):
-                try:
-                    os.kill(app.pid, signal.SIGKILL)
-                except OSError:
-                    pass
+                app.close_window()
+                app.wait_exit(20)
+            app.quit()
 
 
 @pytest.fixture()

@@ -3,7 +3,7 @@ notice and no job; a damaged MP3 dropped with a good song fails in its own
 row with the decoder's text while the good song is transcribed; nothing
 crashes and the window closes cleanly afterwards."""
 from support import songs
-from support.page import jobs, notice, set_split_mode, skip_wizard, wait_notice, wait_until
+from support.page import jobs, notice, set_split_mode, shot, skip_wizard, wait_notice, wait_until
 
 DROP_NOTICE = "Drop audio files (mp3, wav, flac, m4a, ogg)."
 
@@ -20,7 +20,7 @@ def test_text_files_and_damaged_mp3s_are_refused_in_their_place(launch, tmp_path
 
     app.drop([text])
     wait_notice(app, DROP_NOTICE)
-    app.screenshot("01-text-file-dropped")
+    shot(app, "01-text-file-dropped")
     assert jobs(app) == []
     # The notice closes with its button.
     app.js("document.querySelector('.notice .dismiss').click()")
@@ -33,7 +33,7 @@ def test_text_files_and_damaged_mp3s_are_refused_in_their_place(launch, tmp_path
         return rows if len(rows) == 2 and all(r["state"] in ("done", "error") for r in rows) else None
 
     bad_row, good_row = wait_until(both_finished, 120, "both jobs to finish")
-    app.screenshot("02-damaged-mp3-failed")
+    shot(app, "02-damaged-mp3-failed")
     assert bad_row["name"] == "damaged.mp3" and good_row["name"] == "good.mp3"
     assert bad_row["state"] == "error" and bad_row["failed"] and bad_row["status"] == "failed", bad_row
     assert "unrecognized audio format" in bad_row["error"], bad_row

@@ -5,17 +5,17 @@ and nothing after that."""
 import json
 import time
 
-from support.page import find_app_file, go, skip_wizard, switch_row, wait_until
+from support.page import find_app_file, go, shot, skip_wizard, switch_row, wait_until
 
 
 def test_skipping_the_wizard_with_statistics_off_saves_and_stops_usage_uploads(launch, api, tmp_path):
     app = launch(tmp_path / "home", "first-start")
     app.wait_for(".wizard-overlay .wizard", timeout=30)
     assert find_app_file(tmp_path / "home", "onboarded") is None
-    app.screenshot("01-wizard-on-first-start")
+    shot(app, "01-wizard-on-first-start")
 
     skip_wizard(app, analytics=False)
-    app.screenshot("02-after-skip")
+    shot(app, "02-after-skip")
 
     settings = wait_until(lambda: find_app_file(tmp_path / "home", "settings.json"), 10, "settings.json")
     saved = wait_until(lambda: (lambda s: s if s.get("analytics") is False else None)(
@@ -35,7 +35,7 @@ def test_skipping_the_wizard_with_statistics_off_saves_and_stops_usage_uploads(l
     # are on), come back, then close the window (the closing event).
     go(app, "Settings")
     app.wait_for(".settings-page", timeout=10)
-    app.screenshot("03-settings-statistics-off")
+    shot(app, "03-settings-statistics-off")
     assert not switch_row(app, "Share anonymous usage statistics").is_selected()
     go(app, "MIDI")
     time.sleep(2)

@@ -6,7 +6,7 @@ import subprocess
 import time
 
 from support import songs
-from support.page import (alive, exists, go, jobs, set_split_mode, settings_select, skip_wizard, switch_row,
+from support.page import (alive, exists, go, jobs, set_split_mode, settings_select, shot, skip_wizard, switch_row,
                           wait_until)
 
 SWITCHES = ("Use the graphics card for separation when available",
@@ -25,7 +25,7 @@ def test_settings_survive_a_restart(launch, api, tmp_path):
         assert box.is_selected()
         box.click()
         wait_until(lambda: not switch_row(app, title).is_selected(), 5, f"{title} off")
-    app.screenshot("01-settings-changed")
+    shot(app, "restart-01-settings-changed")
     time.sleep(1)  # each change is saved without being awaited
     app.close_window()
     assert app.wait_exit(30) == 0
@@ -38,7 +38,7 @@ def test_settings_survive_a_restart(launch, api, tmp_path):
     go(again, "Settings")
     assert settings_select(again).first_selected_option.get_attribute("value") == "song"
     assert [switch_row(again, t).is_selected() for t in SWITCHES] == [False, False, False]
-    again.screenshot("02-settings-after-restart")
+    shot(again, "restart-02-settings-after-restart")
     go(again, "MIDI")
     assert "Split by song" in again.js("return document.querySelector('button.mode').textContent")
     assert not any(r.path.startswith("/api/updates/") for r in api.log()[before:]), api.log()[before:]
@@ -49,7 +49,7 @@ def test_a_second_start_focuses_the_first_window_and_exits_0(launch, desk, exe, 
     home = tmp_path / "home"
     app = launch(home, "single-instance")
     skip_wizard(app)
-    app.screenshot("01-first-window")
+    shot(app, "second-start-01-first-window")
     started = time.monotonic()
     status = desk.run_second_instance(exe, home=home)
     took = time.monotonic() - started
@@ -59,7 +59,7 @@ def test_a_second_start_focuses_the_first_window_and_exits_0(launch, desk, exe, 
     # The first window is still there and answering, and it has the focus.
     wait_until(lambda: app.js("return document.hasFocus()"), 10, "the first window to have the focus")
     assert exists(app, ".view-col")
-    app.screenshot("02-after-second-start")
+    shot(app, "second-start-02-after-second-start")
 
 
 def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
@@ -72,7 +72,7 @@ def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
     set_split_mode(app, "song")
     app.drop([long_song])
     wait_until(lambda: (jobs(app) or [{}])[0].get("state") == "working", 60, "the job to run")
-    app.screenshot("01-job-running")
+    shot(app, "close-01-job-running")
     pid = app.pid
     started = time.monotonic()
     app.close_window()
@@ -102,4 +102,4 @@ def test_songs_named_at_start_are_dropped_on_the_window(launch, tmp_path):
                      "the dropped song's job to finish")[0]
     assert row["name"] == "one.mp3" and row["state"] == "done", row
     assert len(jobs(app)) == 1
-    app.screenshot("01-song-from-the-run-command")
+    shot(app, "autodrop-01-song-from-the-run-command")

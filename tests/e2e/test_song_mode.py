@@ -14,8 +14,8 @@ from pathlib import Path
 from music21 import converter
 
 from support import songs
-from support.page import (click, exists, jobs, set_split_mode, settings_select, skip_wizard, wait_notice,
-                          wait_until, find_app_file)
+from support.page import (click, exists, find_app_file, jobs, set_split_mode, settings_select, shot, skip_wizard,
+                          wait_notice, wait_until)
 from support.roll import crop_colours, playhead_x, read_roll, roll_box
 
 PITCHES = set(songs.CHORD) | set(songs.MELODY)
@@ -35,7 +35,8 @@ def cli_tempo_and_key(exe, song, out):
 
 def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_path, artefacts):
     home = tmp_path / "home"
-    song = songs.render_song(str(tmp_path / "music"), "chords and melody")
+    # Twelve seconds of silence after the music keep the job on screen a while.
+    song = songs.render_song(str(tmp_path / "music"), "chords and melody", silence_after=12)
     app = launch(home, "song-mode")
     skip_wizard(app)
 
@@ -43,22 +44,22 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     assert settings_select(app).first_selected_option.text == "Split by song"
     settings = find_app_file(home, "settings.json")
     wait_until(lambda: json.load(open(settings)).get("splitMode") == "song", 10, 'splitMode "song" saved')
-    app.screenshot("01-settings-split-by-song")
+    shot(app, "01-settings-split-by-song")
 
     app.drop([song])
     # A drop on the Settings screen switches to the MIDI screen and transcribes.
     app.wait_for("article.job", timeout=15)
     seen = set()
-    shot = False
+    pictured = False
 
     def finished():
-        nonlocal shot
+        nonlocal pictured
         rows = jobs(app)
         if rows:
             seen.add(rows[0]["status"])
-            if rows[0]["state"] == "working" and not shot:
-                app.screenshot("02-transcribing")
-                shot = True
+            if rows[0]["state"] == "working" and not pictured:
+                shot(app, "02-transcribing")
+                pictured = True
             if rows[0]["state"] in ("done", "error", "cancelled"):
                 return rows[0]
         return None
@@ -66,11 +67,12 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     row = wait_until(finished, 180, "the transcription to finish", interval=0.05)
     assert row["state"] == "done", row
     assert any(re.fullmatch(r"transcribing \d+%", s) for s in seen), seen
+    assert pictured, "no screenshot while the job ran"
     assert row["name"] == "chords and melody.mp3"
     assert len(jobs(app)) == 1
     app.wait_for("canvas", timeout=10)
     time.sleep(0.5)
-    shot = app.screenshot("03-done-with-piano-roll")
+    picture = shot(app, "03-done-with-piano-roll")
 
     # Tempo and key: the badges, and the same values as the command-line tool.
     tempo_badge = next(b for b in row["badges"] if b.startswith("♩"))
@@ -99,7 +101,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     assert max(first[p] for p in songs.CHORD) < min(first[p] for p in songs.MELODY)
     assert sorted(songs.MELODY, key=lambda p: first[p]) == list(songs.MELODY)
     # ...and the same region of a whole-window screenshot is a picture, not a blank.
-    colours, size = crop_colours(shot, roll_box(app), artefacts / "03-piano-roll-crop.png")
+    colours, size = crop_colours(picture, roll_box(app), artefacts / "03-piano-roll-crop.png")
     assert size[0] > 300 and size[1] > 100, size
     assert colours > 8, f"the piano roll's region holds {colours} colours"
 
@@ -128,7 +130,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     duration = app.js("return document.querySelector('.player-row audio').duration")
     x = wait_until(lambda: playhead_x(app), 5, "the playhead on the roll")
     assert abs(x - at / duration * width) < 8, (x, at, duration, width)
-    app.screenshot("04-played-at-half-speed")
+    shot(app, "04-played-at-half-speed")
     media = [line for line in app.asset_log() if "asset" in str(line) or "output" in str(line)]
     assert any(re.search(r"\b(200|206)\b", str(line)) for line in media), app.asset_log()
 
@@ -141,7 +143,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     app.answer_dialogs([str(out / "take.musicxml")])
     click(app, "Save sheet…")
     wait_notice(app, "Saved take.musicxml. Opens in MuseScore, Finale, Sibelius and Dorico.")
-    app.screenshot("05-saved")
+    shot(app, "05-saved")
 
     notes = songs.midi_note_ons(out / "take.mid")
     assert {k for t, k in notes if t < 1.0} == set(songs.CHORD), notes

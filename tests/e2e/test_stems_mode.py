@@ -11,7 +11,7 @@ from pathlib import Path
 
 from support import songs
 from support.loopback import ModelServer
-from support.page import click, go, jobs, skip_wizard, wait_notice, wait_until
+from support.page import click, go, jobs, shot, skip_wizard, wait_notice, wait_until
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 # The job engine's stand-in separation model: the separation model's inputs and
@@ -55,7 +55,7 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         wait_until(lambda: app.js("return [...document.querySelectorAll('.settings-page button')]"
                                   ".some(b => b.textContent.trim() === 'Download')"), 10,
                    'the model row to offer "Download"')
-        app.screenshot("01-settings-model-missing")
+        shot(app, "01-settings-model-missing")
 
         app.drop([first])
         # The drop on the Settings screen goes to the MIDI screen; the refused
@@ -63,11 +63,11 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         wait_until(lambda: app.js(
             "return [...document.querySelectorAll('.notice > span')].map(e => e.textContent.trim())"
             ".find(t => t.includes(arguments[0])) ?? null", WAITING_REMARK), 15, "the download notice")
-        app.screenshot("02-model-downloading")
+        shot(app, "02-model-downloading")
         assert jobs(app) == [], "a job was queued before the model arrived"
         assert app.js("return document.querySelector('h2.view-title').textContent.trim()") == "MIDI"
         row = finished_row(app, "first.mp3", 240)
-        app.screenshot("03-song-split-into-stems")
+        shot(app, "03-song-split-into-stems")
         assert row["state"] == "done", row
         got = [r for r in server.log() if r.path == "/models/" + MODEL_FILE]
         assert got and got[0].method == "GET", server.log()
@@ -96,7 +96,7 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         app.wait_for(".dropzone", timeout=10)
         app.drop([second])
         stem_row = finished_row(app, "second.mp3", 180)
-        app.screenshot("04-stems-screen-done")
+        shot(app, "04-stems-screen-done")
         assert stem_row["state"] == "done", stem_row
         stem_names = [s.split(" ", 1)[1].lower() for s in stem_row["stems"]]
         assert set(FOUR) <= set(stem_names), stem_row["stems"]
@@ -107,7 +107,7 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         wait_notice(app, f"Saved {len(stem_names)} files to {all_out}")
         assert sorted(os.listdir(all_out)) == sorted(f"second - {n}.wav" for n in stem_names)
         assert all(wav_ok(all_out / f) for f in os.listdir(all_out))
-        app.screenshot("05-stems-saved")
+        shot(app, "05-stems-saved")
         # The MIDI screen still holds only the first song's job.
         go(app, "MIDI")
         assert [r["name"] for r in jobs(app)] == ["first.mp3"]

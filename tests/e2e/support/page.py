@@ -145,3 +145,11 @@ def find_app_file(home, *parts):
             if os.path.exists(candidate):
                 return candidate
     return None
+
+
+def shot(app, name):
+    """A whole-window screenshot once the page has painted what it shows now
+    (a screenshot taken at once can lag a frame behind the page)."""
+    app.js("return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))")
+    time.sleep(0.3)
+    return app.screenshot(name)
