@@ -4,11 +4,13 @@ start hands over to the running window and exits 0; closing the window while
 a job runs ends the process promptly with status 0."""
 import subprocess
 import time
+from pathlib import Path
 
 from support import songs
-from support.page import (alive, exists, go, jobs, set_split_mode, settings_select, shot, skip_wizard, switch_row,
-                          wait_until)
+from support.page import (alive, exists, go, jobs, set_split_mode, record, settings_select, shot, skip_wizard,
+                          switch_row, wait_until)
 
+OTHER_WINDOW = Path(__file__).resolve().parent / "support" / "other_window.py"
 SWITCHES = ("Use the graphics card for separation when available",
             "Automatically check for updates",
             "Share anonymous usage statistics")
@@ -49,17 +51,31 @@ def test_a_second_start_focuses_the_first_window_and_exits_0(launch, desk, exe, 
     home = tmp_path / "home"
     app = launch(home, "single-instance")
     skip_wizard(app)
-    shot(app, "second-start-01-first-window")
-    started = time.monotonic()
-    status = desk.run_second_instance(exe, home=home)
-    took = time.monotonic() - started
-    assert status == 0
-    assert took < 30, took
-    assert alive(app.pid)
-    # The first window is still there and answering, and it has the focus.
-    wait_until(lambda: app.js("return document.hasFocus()"), 10, "the first window to have the focus")
-    assert exists(app, ".view-col")
-    shot(app, "second-start-02-after-second-start")
+    wait_until(lambda: app.js("return document.hasFocus()"), 10, "the window to have the focus at start")
+    # Another program's window takes the focus away.
+    other = subprocess.Popen(["/usr/bin/python3", str(OTHER_WINDOW)], env=desk.env(home),
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline().strip() == "shown"
+        wait_until(lambda: not app.js("return document.hasFocus()"), 10, "the window to lose the focus")
+        time.sleep(1)
+        assert not app.js("return document.hasFocus()"), "the focus came back by itself"
+        shot(app, "second-start-01-focus-elsewhere")
+        started = time.monotonic()
+        status = desk.run_second_instance(exe, home=home)
+        took = time.monotonic() - started
+        record("second start until its exit (s)", f"{took:.2f}")
+        assert status == 0
+        assert took < 30, took
+        # The first window is still there, answering, and has the focus back.
+        assert alive(app.pid)
+        wait_until(lambda: app.js("return document.hasFocus()"), 10, "the first window to get the focus back")
+        assert exists(app, ".view-col")
+        shot(app, "second-start-02-focused-again")
+        assert [name for _id, name in desk.x_windows() if name == "Quorvel Lirra"] == ["Quorvel Lirra"]
+    finally:
+        other.terminate()
+        other.wait(10)
 
 
 def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
@@ -78,6 +94,7 @@ def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
     app.close_window()
     status = app.wait_exit(30)
     took = time.monotonic() - started
+    record("closing during a job until the process ended (s)", f"{took:.2f}")
     assert status == 0
     assert took < 15, f"the process took {took:.1f} s to end"
     assert not alive(pid)

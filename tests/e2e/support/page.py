@@ -153,3 +153,12 @@ def shot(app, name):
     app.js("return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))")
     time.sleep(0.3)
     return app.screenshot(name)
+
+
+def record(name, value):
+    """Adds one measured value to the test's artefacts (measurements.txt)."""
+    folder = os.environ.get("LIRRA_ARTEFACTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "measurements.txt"), "a") as f:
+            f.write(f"{name}\t{value}\n")
