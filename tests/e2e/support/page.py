@@ -1,0 +1,164 @@
+"""Reading and working the page the way a user does: buttons by their text,
+the notice line, the job rows, the Settings screen. Clicks go through
+WebDriver (real pointer events on the element); reading goes through small
+scripts in the page."""
+import os
+import time
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+NOTICE_CSS = ".notice:not(.err-notice) > span"
+
+
+def wait_until(check, timeout, what, interval=0.1):
+    """Polls `check` until it returns something true and returns that value."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = check()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what} (last seen: {last!r})")
+
+
+def alive(pid):
+    """The process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _literal(text):
+    if "'" not in text:
+        return f"'{text}'"
+    return "concat('" + text.replace("'", "', \"'\", '") + "')"
+
+
+def buttons(app, text, within=None):
+    """The shown buttons whose whole text, trimmed, is `text`."""
+    root = app.driver if within is None else within
+    found = root.find_elements(By.XPATH, f".//button[normalize-space()={_literal(text)}]")
+    return [b for b in found if b.is_displayed()]
+
+
+def click(app, text, within=None, timeout=15):
+    button = wait_until(lambda: (buttons(app, text, within) or [None])[0], timeout, f'the button "{text}"')
+    button.click()
+    return button
+
+
+def texts(app, css):
+    return app.js("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent.trim())", css)
+
+
+def exists(app, css):
+    return bool(app.js("return document.querySelector(arguments[0]) !== null", css))
+
+
+def notice(app):
+    found = texts(app, NOTICE_CSS)
+    return found[0] if found else ""
+
+
+def wait_notice(app, expected, timeout=20):
+    """Waits until the notice reads `expected` (a text, or a test of the text)."""
+    test = expected if callable(expected) else (lambda t: t == expected)
+    return wait_until(lambda: (lambda t: t if test(t) else None)(notice(app)), timeout,
+                      f"the notice {expected!r}")
+
+
+def go(app, label):
+    """A sidebar item: "MIDI", "Stems" or "Settings"."""
+    item = app.driver.find_element(
+        By.XPATH, f"//aside[contains(@class,'sidebar')]//button[.//span[normalize-space()={_literal(label)}]]")
+    item.click()
+
+
+def skip_wizard(app, analytics=None, check_updates=None):
+    """Waits for the first-run wizard, sets its two boxes when asked, skips it."""
+    app.wait_for(".wizard-overlay", timeout=30)
+    for title, wanted in (("Automatically check for updates", check_updates),
+                          ("Send anonymous usage statistics", analytics)):
+        if wanted is None:
+            continue
+        box = app.driver.find_element(
+            By.XPATH, f"//label[contains(@class,'pref')][.//span[normalize-space()={_literal(title)}]]//input")
+        if box.is_selected() != wanted:
+            box.click()
+        assert box.is_selected() == wanted
+    click(app, "Skip setup")
+    wait_until(lambda: not exists(app, ".wizard-overlay"), 10, "the wizard to close")
+
+
+def settings_select(app):
+    return Select(app.wait_for(".settings-page select", timeout=15))
+
+
+def set_split_mode(app, mode):
+    """Chooses "stems" or "song" on the Settings screen."""
+    go(app, "Settings")
+    settings_select(app).select_by_value(mode)
+
+
+def switch_row(app, title):
+    """The check box of a Settings switch row, by its title."""
+    return app.driver.find_element(
+        By.XPATH, f"//label[contains(@class,'srow')][.//*[normalize-space()={_literal(title)}]]//input")
+
+
+def jobs(app):
+    """Every job row shown: name, status text and class, error, buttons."""
+    return app.js("""
+        return [...document.querySelectorAll('article.job')].map(a => ({
+          name: a.querySelector('.job-name')?.textContent.trim(),
+          status: a.querySelector('.job-status')?.textContent.trim(),
+          state: [...(a.querySelector('.job-status')?.classList ?? [])].filter(c => c !== 'job-status')[0],
+          failed: a.classList.contains('failed'),
+          error: a.querySelector('.job-error')?.textContent.trim() ?? null,
+          badges: [...a.querySelectorAll('.badge')].map(b => b.textContent.trim()),
+          tabs: [...a.querySelectorAll('.tab')].map(b => ({
+            name: [...b.childNodes].filter(n => n.nodeType === 3).map(n => n.textContent).join('')
+                    .trim().split(' ').slice(1).join(' '),
+            count: b.querySelector('.tab-count') ? Number(b.querySelector('.tab-count').textContent) : 0,
+            active: b.classList.contains('active')})),
+          stems: [...a.querySelectorAll('.stem-name')].map(b => b.textContent.trim()),
+          buttons: [...a.querySelectorAll('button')].map(b => b.textContent.trim()),
+          progress: a.querySelector('progress') ? [a.querySelector('progress').value,
+                                                   a.querySelector('progress').max] : null,
+        }));""")
+
+
+def job_article(app, index):
+    return app.driver.find_elements(By.CSS_SELECTOR, "article.job")[index]
+
+
+def find_app_file(home, *parts):
+    """A file of the application's data folders under the test's home, by its
+    path below the application's folder ("settings.json", "output", ...)."""
+    for root, dirs, _files in os.walk(home):
+        if os.path.basename(root) == "com.quorvel.lirra":
+            candidate = os.path.join(root, *parts)
+            if os.path.exists(candidate):
+                return candidate
+    return None
+
+
+def shot(app, name):
+    """A whole-window screenshot once the page has painted what it shows now
+    (a screenshot taken at once can lag a frame behind the page)."""
+    app.js("return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))")
+    time.sleep(0.3)
+    return app.screenshot(name)
+
+
+def record(name, value):
+    """Adds one measured value to the test's artefacts (measurements.txt)."""
+    folder = os.environ.get("LIRRA_ARTEFACTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "measurements.txt"), "a") as f:
+            f.write(f"{name}\t{value}\n")

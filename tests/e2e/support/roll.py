@@ -1,0 +1,100 @@
+"""What the piano roll shows, read two ways: from the canvas's own pixels in
+the page (which pitch rows hold notes, and where each run of note colour
+starts), and from a whole-window screenshot cropped to the roll's box (not
+blank, not one colour)."""
+from PIL import Image
+
+# Runs in the page. Rebuilds the roll's rows the way the roll lays them out
+# (two spare rows around the notes, 240 CSS pixels high) and scans the middle
+# line of every row for the note colour (--accent-bright laid over --bg at the
+# note's opacity, 0.45 to 1). Returns per pitch the CSS x of each run's start.
+_READ_ROLL = r"""
+const [lo, hi, minRun] = arguments;
+const canvas = document.querySelector('canvas');
+if (!canvas || canvas.width === 0) return null;
+const ctx = canvas.getContext('2d');
+const img = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+const ratio = canvas.height / 240;
+const css = getComputedStyle(document.documentElement);
+const parse = (name) => {
+  const probe = document.createElement('div');
+  probe.style.color = css.getPropertyValue(name).trim();
+  document.body.appendChild(probe);
+  const m = getComputedStyle(probe).color.match(/[\d.]+/g).map(Number);
+  probe.remove();
+  return m.slice(0, 3);
+};
+const bg = parse('--bg'), note = parse('--accent-bright');
+const d = note.map((v, i) => v - bg[i]);
+const dd = d.reduce((s, v) => s + v * v, 0);
+const rows = {};
+const n = hi - lo + 1, rowH = 240 / n;
+for (let p = lo; p <= hi; p++) {
+  const y = Math.floor((240 - (p - lo + 0.5) * rowH) * ratio);
+  // Runs of note colour at least minRun CSS pixels long: notes, not the
+  // strokes of the C labels and the seconds labels drawn over the rows.
+  const starts = [];
+  let runStart = -1;
+  for (let x = 0; x <= canvas.width; x++) {
+    let isNote = false;
+    if (x < canvas.width) {
+      const o = (y * canvas.width + x) * 4;
+      const px = [img[o], img[o + 1], img[o + 2]];
+      const t = px.reduce((s, v, i) => s + (v - bg[i]) * d[i], 0) / dd;
+      const off = Math.hypot(...px.map((v, i) => v - (bg[i] + t * d[i])));
+      isNote = t > 0.35 && t < 1.15 && off < 30;
+    }
+    if (isNote && runStart < 0) runStart = x;
+    if (!isNote && runStart >= 0) {
+      if (x - runStart >= minRun * ratio) starts.push(runStart / ratio);
+      runStart = -1;
+    }
+  }
+  rows[p] = starts;
+}
+return { rows, width: canvas.width / ratio };
+"""
+
+
+def read_roll(app, lo, hi, min_run=6):
+    """{pitch: [start x in CSS pixels, ...]} for the rows lo..hi the roll
+    shows (runs of note colour at least `min_run` CSS pixels long), and the
+    roll's width in CSS pixels."""
+    found = app.js(_READ_ROLL, lo, hi, min_run)
+    assert found is not None, "no piano roll canvas with a size"
+    return {int(k): v for k, v in found["rows"].items()}, found["width"]
+
+
+def roll_box(app):
+    """The roll canvas's box in screenshot pixels: (left, top, right, bottom)."""
+    r = app.js("""const c = document.querySelector('canvas');
+                  const b = c.getBoundingClientRect();
+                  return [b.left, b.top, b.right, b.bottom, window.devicePixelRatio || 1];""")
+    k = r[4]
+    return tuple(int(round(v * k)) for v in r[:4])
+
+
+def crop_colours(png_path, box, out_path):
+    """Crops the screenshot to `box`, saves the crop and returns how many
+    distinct colours it holds and its size."""
+    with Image.open(png_path) as im:
+        crop = im.convert("RGB").crop(box)
+        crop.save(out_path)
+        colours = crop.getcolors(maxcolors=1 << 20)
+        return (len(colours) if colours is not None else 1 << 20), crop.size
+
+
+def playhead_x(app):
+    """CSS x of the playhead's column on the roll (the playhead colour across
+    the roll's middle line), or None when none is drawn."""
+    return app.js(r"""
+        const c = document.querySelector('canvas');
+        const ratio = c.height / 240;
+        const y = Math.floor(c.height / 2);
+        const line = c.getContext('2d').getImageData(0, y, c.width, 1).data;
+        const hits = [];
+        for (let x = 0; x < c.width; x++) {
+          const [r, g, b] = [line[4 * x], line[4 * x + 1], line[4 * x + 2]];
+          if (Math.abs(r - 0xe8) + Math.abs(g - 0xc1) + Math.abs(b - 0x5a) < 60) hits.push(x / ratio);
+        }
+        return hits.length ? hits.reduce((s, v) => s + v, 0) / hits.length : null;""")

@@ -1,0 +1,154 @@
+"""Split mode "song" through the window: a rendered chord and melody dropped
+on the window is transcribed with visible progress; the finished row shows
+tempo, key and the "notes" track, whose piano roll holds exactly the played
+pitches; the practice player plays the track at half speed through the asset
+protocol; "Save MIDI…" and "Save sheet…" write files that mido and music21
+read back with the same pitches."""
+import json
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+from music21 import converter
+
+from support import songs
+from support.page import (click, exists, find_app_file, jobs, set_split_mode, settings_select, shot, skip_wizard,
+                          wait_notice, wait_until)
+from support.roll import crop_colours, playhead_x, read_roll, roll_box
+
+PITCHES = set(songs.CHORD) | set(songs.MELODY)
+
+
+def cli_tempo_and_key(exe, song, out):
+    """Tempo and key as the command-line tool beside the app reports them."""
+    cli = Path(exe).with_name("lirra-transcribe")
+    if not cli.exists():
+        return None
+    r = subprocess.run([str(cli), song, "--out-dir", str(out)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    tempo = re.search(r"tempo:\s*([\d.]+)", r.stdout)
+    key = re.search(r"key:\s*(.+)", r.stdout)
+    return (float(tempo.group(1)) if tempo else None), (key.group(1).strip() if key else None)
+
+
+def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_path, artefacts):
+    home = tmp_path / "home"
+    # Twelve seconds of silence after the music keep the job on screen a while.
+    song = songs.render_song(str(tmp_path / "music"), "chords and melody", silence_after=12)
+    app = launch(home, "song-mode")
+    skip_wizard(app)
+
+    set_split_mode(app, "song")
+    assert settings_select(app).first_selected_option.text == "Split by song"
+    settings = find_app_file(home, "settings.json")
+    wait_until(lambda: json.load(open(settings)).get("splitMode") == "song", 10, 'splitMode "song" saved')
+    shot(app, "01-settings-split-by-song")
+
+    app.drop([song])
+    # A drop on the Settings screen switches to the MIDI screen and transcribes.
+    app.wait_for("article.job", timeout=15)
+    seen = set()
+    pictured = False
+
+    def finished():
+        nonlocal pictured
+        rows = jobs(app)
+        if rows:
+            seen.add(rows[0]["status"])
+            if rows[0]["state"] == "working" and not pictured:
+                shot(app, "02-transcribing")
+                pictured = True
+            if rows[0]["state"] in ("done", "error", "cancelled"):
+                return rows[0]
+        return None
+
+    row = wait_until(finished, 180, "the transcription to finish", interval=0.05)
+    assert row["state"] == "done", row
+    assert any(re.fullmatch(r"transcribing \d+%", s) for s in seen), seen
+    assert pictured, "no screenshot while the job ran"
+    assert row["name"] == "chords and melody.mp3"
+    assert len(jobs(app)) == 1
+    app.wait_for("canvas", timeout=10)
+    time.sleep(0.5)
+    picture = shot(app, "03-done-with-piano-roll")
+
+    # Tempo and key: the badges, and the same values as the command-line tool.
+    tempo_badge = next(b for b in row["badges"] if b.startswith("♩"))
+    assert re.fullmatch(r"♩ \d+ BPM", tempo_badge), row["badges"]
+    key_badge = [b for b in row["badges"] if not b.startswith("♩")]
+    assert len(key_badge) == 1 and re.fullmatch(r"[A-G]#? (major|minor)", key_badge[0]), row["badges"]
+    reference = cli_tempo_and_key(exe, song, tmp_path / "cli")
+    if reference:
+        tempo, key = reference
+        if tempo is not None:
+            assert tempo_badge == f"♩ {int(tempo + 0.5)} BPM", (tempo_badge, tempo)
+        if key is not None:
+            assert key_badge[0] == key
+    # One track, "notes": no tabs, no "Save stems…".
+    assert row["tabs"] == []
+    assert "Save stems…" not in row["buttons"]
+    assert {"Save sheet…", "Save MIDI…"} <= set(row["buttons"])
+
+    # The piano roll: exactly the played pitches, the chord at the start and
+    # the melody in its order after it.
+    lo, hi = min(PITCHES) - 2, max(PITCHES) + 2
+    rows, width = read_roll(app, lo, hi)
+    drawn = {p for p, starts in rows.items() if starts}
+    assert drawn == PITCHES, sorted(drawn)
+    first = {p: rows[p][0] for p in drawn}
+    assert max(first[p] for p in songs.CHORD) < min(first[p] for p in songs.MELODY)
+    assert sorted(songs.MELODY, key=lambda p: first[p]) == list(songs.MELODY)
+    # ...and the same region of a whole-window screenshot is a picture, not a blank.
+    colours, size = crop_colours(picture, roll_box(app), artefacts / "03-piano-roll-crop.png")
+    assert size[0] > 300 and size[1] > 100, size
+    assert colours > 8, f"the piano roll's region holds {colours} colours"
+
+    # The practice player at 0.5x through the asset protocol.
+    click(app, "0.5×")
+    assert exists(app, "button.speed.active") and app.js(
+        "return document.querySelector('button.speed.active').textContent.trim()") == "0.5×"
+    src = app.js("return document.querySelector('.player-row audio').src")
+    assert "asset" in src and not src.startswith("file:"), src
+    position = "return document.querySelector('.player-row audio').currentTime"
+    app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
+    wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
+    p0, t0 = app.js(position), time.monotonic()
+    time.sleep(2)
+    p1, t1 = app.js(position), time.monotonic()
+    state = app.js("""const a = document.querySelector('.player-row audio');
+                      return [a.playbackRate, a.paused, a.error && a.error.message, window.__playError ?? null]""")
+    assert state == [0.5, False, None, None], state
+    # Half speed: the position runs at about half the wall clock's pace.
+    pace = (p1 - p0) / (t1 - t0)
+    assert 0.35 < pace < 0.65, pace
+    # The piano roll's playhead follows the player.
+    app.js("document.querySelector('.player-row audio').pause()")
+    time.sleep(0.3)
+    at = app.js(position)
+    duration = app.js("return document.querySelector('.player-row audio').duration")
+    x = wait_until(lambda: playhead_x(app), 5, "the playhead on the roll")
+    assert abs(x - at / duration * width) < 8, (x, at, duration, width)
+    shot(app, "04-played-at-half-speed")
+    media = [line for line in app.asset_log() if "asset" in str(line) or "output" in str(line)]
+    assert any(re.search(r"\b(200|206)\b", str(line)) for line in media), app.asset_log()
+
+    # Save MIDI… and Save sheet… through the dialogs.
+    out = tmp_path / "saved"
+    out.mkdir()
+    app.answer_dialogs([str(out / "take.mid")])
+    click(app, "Save MIDI…")
+    wait_notice(app, "Saved take.mid")
+    app.answer_dialogs([str(out / "take.musicxml")])
+    click(app, "Save sheet…")
+    wait_notice(app, "Saved take.musicxml. Opens in MuseScore, Finale, Sibelius and Dorico.")
+    shot(app, "05-saved")
+
+    notes = songs.midi_note_ons(out / "take.mid")
+    assert {k for t, k in notes if t < 1.0} == set(songs.CHORD), notes
+    assert [k for t, k in sorted(notes) if t >= 1.9] == list(songs.MELODY), notes
+    score = converter.parse(str(out / "take.musicxml"), format="musicxml")
+    assert {p.midi for n in score.flatten().notes for p in n.pitches} == PITCHES
+    assert sorted(os.listdir(out)) == ["take.mid", "take.musicxml"]
+    assert app.page_errors() == []
