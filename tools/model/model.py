@@ -158,7 +158,7 @@ class Residual(nn.Module):
 
 
 class TranscriptionNet(nn.Module):
-    def __init__(self, ca=16, cb=32, dilations=(1, 2, 4, 8)):
+    def __init__(self, ca=16, cb=32, dilations=(1, 2, 4, 8), co=16):
         super().__init__()
         self.front = FrontEnd()
         h = len(HARMONICS)
@@ -169,8 +169,8 @@ class TranscriptionNet(nn.Module):
         self.b1 = Residual(cb, dilations[0])
         self.blocks = nn.Sequential(*[Residual(cb, d) for d in dilations[1:]])
         self.note_head = nn.Conv2d(cb, 1, (3, 3), padding=(1, 1))
-        self.onset_body = ConvBN(cb + 1, 16, (3, 3))
-        self.onset_head = nn.Conv2d(16, 1, (3, 3), padding=(1, 1))
+        self.onset_body = ConvBN(cb + 1, co, (3, 3))
+        self.onset_head = nn.Conv2d(co, 1, (3, 3), padding=(1, 1))
         # offsets added to the logits before the sigmoids, chosen after training (calibrate.py)
         self.note_offset = 0.0
         self.onset_offset = 0.0
