@@ -1,5 +1,7 @@
 #include "shell_app.h"
 
+#include "dialogs.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +29,14 @@ TEST(CommandLine, TheAutomationFlagAloneOpensTheTestDoorsAndEmptyArgumentsAreAcc
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("ignoring the argument --automation=yes"), std::string::npos);
   EXPECT_NE(err.find("ignoring the argument /home/u/song.mp3"), std::string::npos);
+}
+
+TEST(Dialogs, FiltersMatchExtensionsInAnyLetterCase) {
+  EXPECT_EQ(case_insensitive_pattern("mp3"), "*.[mM][pP]3");
+  EXPECT_EQ(case_insensitive_pattern("flac"), "*.[fF][lL][aA][cC]");
+  EXPECT_EQ(case_insensitive_pattern("m4a"), "*.[mM]4[aA]");
+  // Pattern characters in an extension stay literal.
+  EXPECT_EQ(case_insensitive_pattern("a*"), "*.[aA][*]");
 }
 
 }  // namespace

@@ -111,12 +111,13 @@ def test_the_opener_opens_the_makers_site_and_nothing_else(setup):
     allowed = [SITE, SITE + "/download/linux?from=app"]
     for url in allowed:
         assert invoke(app, "plugin:opener|open_url", {"url": url}) == ["ok", None]
+    # The page's own site link: the build setting reached the page and the grant.
+    assert app.js("return document.querySelector('.site-link').textContent.trim()") == "quorvel.invalid"
+    app.js("document.querySelector('.site-link').click()")
     deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and (not opened.exists() or len(opened.read_text().splitlines()) < 2):
+    while time.monotonic() < deadline and (not opened.exists() or len(opened.read_text().splitlines()) < 3):
         time.sleep(0.1)
-    assert sorted(opened.read_text().splitlines()) == sorted(allowed)
-    # The page's own site link goes the same way.
-    assert app.js("return document.querySelector('a[href], .site-link') !== null")
+    assert sorted(opened.read_text().splitlines()) == sorted(allowed + [SITE])
 
 
 def test_the_dialog_stand_in_answers_open_folder_and_save(setup):
