@@ -290,10 +290,12 @@ gboolean MainWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint
   }
   if (!w->drag_entered_) {
     w->drag_entered_ = true;
+    w->enter_pending_ = true;
     w->dropping_ = false;
-    gtk_drag_get_data(widget, ctx, uri_list_atom(), time);  // the enter event carries the paths
+    // The enter event carries the paths: "over" waits until it has gone.
+    gtk_drag_get_data(widget, ctx, uri_list_atom(), time);
   }
-  w->emit_drag("lirra://drag-over", nullptr);
+  if (!w->enter_pending_) w->emit_drag("lirra://drag-over", nullptr);
   gdk_drag_status(ctx, GDK_ACTION_COPY, time);
   return TRUE;
 }
@@ -309,8 +311,10 @@ gboolean MainWindow::emit_pending_leave(gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   w->leave_source_ = 0;
   if (!w->dropping_) {
+    bool entered = w->drag_entered_ && !w->enter_pending_;
     w->drag_entered_ = false;
-    w->emit_drag("lirra://drag-leave", nullptr);
+    w->enter_pending_ = false;
+    if (entered) w->emit_drag("lirra://drag-leave", nullptr);
   }
   return G_SOURCE_REMOVE;
 }
@@ -340,18 +344,22 @@ void MainWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, g
     w->drop_uri_list(text);
     return;
   }
+  if (!w->enter_pending_) return;
+  w->enter_pending_ = false;
   auto paths = paths_from_uri_list(text);
   w->emit_drag("lirra://drag-enter", &paths);
+  w->emit_drag("lirra://drag-over", nullptr);
 }
 
 void MainWindow::drop_uri_list(const std::string& uri_list) {
-  if (!drag_entered_) {
-    // The injector's drop arrives without a drag before it: enter and hover
-    // as a real drag would.
+  if (!drag_entered_ || enter_pending_) {
+    // A drop without an enter before it (the injector's, or one faster than
+    // the enter's data): enter and hover as a drag would.
     auto paths = paths_from_uri_list(uri_list);
     emit_drag("lirra://drag-enter", &paths);
     emit_drag("lirra://drag-over", nullptr);
   }
+  enter_pending_ = false;
   if (leave_source_) {
     g_source_remove(leave_source_);
     leave_source_ = 0;
