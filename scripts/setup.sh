@@ -21,6 +21,8 @@ APT_PACKAGES=(
   # python tools (model generation, training, evaluation)
   python3 python3-venv python3-pip python3-onnx python3-numpy python3-torch
   fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small
+  # sanitizer build and fuzz targets (libFuzzer, AddressSanitizer, UBSan, symbolizer)
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()
