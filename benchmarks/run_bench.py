@@ -159,7 +159,7 @@ def main():
     folder = Path(args.songs)
 
     print("| song | cores | build | model alone ms | whole job ms | outside the model | CPU s | "
-          "peak MiB | above session / need | notes ms | load | output |")
+          "peak MiB | above session / need | notes ms | load | output digest |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name in args.only:
         song = render(name, folder)
@@ -170,7 +170,6 @@ def main():
                 order = benches if r % 2 == 0 else list(reversed(benches))
                 for label, path in order:
                     results[label].append(run_once(path, song, cpus, name in args.job_only))
-            digests = {res[0]["digest"] for res in results.values()}
             for label, _ in benches:
                 rs = results[label]
                 med = lambda k: statistics.median(x[k] for x in rs)
@@ -180,7 +179,7 @@ def main():
                       f"{med('cpu_s'):.1f} | {med('peak_mib'):.0f} | {above:.0f} / {rs[0]['need_mib']:.0f} = "
                       f"{above / rs[0]['need_mib']:.2f}x | {med('notes_ms'):.0f} | "
                       f"{min(x['load'] for x in rs):.1f}-{max(x['load'] for x in rs):.1f} | "
-                      f"{'same' if len(digests) == 1 else rs[0]['digest']} |", flush=True)
+                      f"{'/'.join(sorted({x['digest'][:8] for x in rs}))} |", flush=True)
 
 
 if __name__ == "__main__":
