@@ -124,10 +124,15 @@ class Page:
         raise AssertionError(f"timed out waiting for {what} (last: {last!r}; page errors: {errors!r})")
 
     def texts(self, css):
-        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, css)]
+        """The text content of every match, white space collapsed (the driver's
+        own element text leaves out text cut with an ellipsis)."""
+        return self.js(
+            "return Array.from(document.querySelectorAll(arguments[0]),"
+            " e => e.textContent.replace(/\\s+/g, ' ').trim())", css)
 
     def text(self, css):
-        return self.app.wait_for(css).text
+        self.app.wait_for(css)
+        return self.texts(css)[0]
 
     def exists(self, css):
         return len(self.driver.find_elements(By.CSS_SELECTOR, css)) > 0
