@@ -8,6 +8,7 @@ import wave
 import numpy as np
 import pytest
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
 
 from conftest import MODEL_FILE, STAND_IN_MODEL, Home, box_of, crop, stand_in_model_env
 from local_server import LocalServer
@@ -53,12 +54,13 @@ def test_a_separation_job_plays_a_stem_and_saves_them_all(start, tmp_path):
     srcs = page.js("return Array.from(document.querySelectorAll('.stem-row audio'), a => a.src)")
     assert all(s.startswith("http://asset.localhost/") for s in srcs), srcs
     page.screenshot("stems-done")
+    assert page.app.asset_log() == []  # the players fetch nothing before they are started
 
-    # Playing a stem streams it through the asset protocol; starting another pauses it.
+    # A stem plays through the asset protocol; starting another pauses it.
     page.js(f"return {stem_audio('bass')}.play().then(() => 'ok', e => String(e))")
-    page.wait_until(lambda: audio_of(page, "bass")["time"] > 0.2, 20, "the bass stem to play")
-    log = [line if isinstance(line, str) else " ".join(map(str, line)) for line in page.app.asset_log()]
-    assert any("bass.wav" in line and "206" in line for line in log), log
+    page.wait_until(lambda: audio_of(page, "bass")["time"] > 0.3, 20, "the bass stem to play")
+    served = [line for line in page.app.asset_log() if line.split(" ")[1].endswith("/job-1/bass.wav")]
+    assert served and all(line.endswith((" 200", " 206")) for line in served), page.app.asset_log()
     page.js(f"return {stem_audio('vocals')}.play().then(() => 'ok', e => String(e))")
     page.wait_until(lambda: audio_of(page, "vocals")["time"] > 0.1, 20, "the vocals stem to play")
     assert audio_of(page, "bass")["paused"]
@@ -95,10 +97,7 @@ def test_a_separation_job_plays_a_stem_and_saves_them_all(start, tmp_path):
     page.nav("Settings")
     page.wait_until(lambda: page.exists(".settings-page .ok-chip"), 10, "the Settings screen")
     assert page.text(".srow.dl .ok-chip") == "Installed"
-    select = page.driver.find_element(By.CSS_SELECTOR, ".settings-page select")
-    select.click()
-    page.driver.execute_script(
-        "arguments[0].value = 'song'; arguments[0].dispatchEvent(new Event('change'));", select)
+    Select(page.driver.find_element(By.CSS_SELECTOR, ".settings-page select")).select_by_visible_text("Split by song")
     page.wait_until(lambda: home.read_settings().get("splitMode") == "song", 10, "the split mode to be saved")
     shot = page.screenshot("settings")
     crop(shot, box_of(page, ".settings-page"), "settings-crop")
