@@ -45,3 +45,21 @@ function(lirra_add_tests name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "LIRRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
+
+# A test of the real window: a pytest file run under its own Xvfb screen and
+# session bus by the harness in app/shell/gtk/tests/harness (lirra_window.py).
+#   lirra_add_window_test(NAME <ctest name> SCRIPT <path to test_*.py> [TIMEOUT <s>])
+# Only where the desktop application is built (call it `if(TARGET lirra)`).
+set(LIRRA_WINDOW_HARNESS_DIR ${CMAKE_CURRENT_LIST_DIR}/../app/shell/gtk/tests/harness)
+function(lirra_add_window_test)
+  cmake_parse_arguments(ARG "" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  cmake_path(ABSOLUTE_PATH ARG_SCRIPT NORMALIZE)
+  cmake_path(ABSOLUTE_PATH LIRRA_WINDOW_HARNESS_DIR NORMALIZE OUTPUT_VARIABLE _harness)
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${LIRRA_VENV_PYTHON} -m pytest -x -q -p no:cacheprovider ${ARG_SCRIPT})
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS window PROCESSORS 2
+    ENVIRONMENT "LIRRA_EXE=$<TARGET_FILE:lirra>;LIRRA_ARTEFACTS=${CMAKE_BINARY_DIR}/artefacts/${ARG_NAME};PYTHONPATH=${_harness};LIRRA_TOOLS_PYTHON=${LIRRA_VENV_PYTHON}")
+endfunction()

@@ -21,6 +21,13 @@ APT_PACKAGES=(
   # python tools (model generation, training, evaluation)
   python3 python3-venv python3-pip python3-onnx python3-numpy python3-torch
   fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small
+  # the desktop window (GTK 3, WebKitGTK 4.1, libsoup 3) and its media playback
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  # window tests: a virtual screen, a private session bus, the web driver
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-pytest python3-gi gir1.2-gtk-3.0 x11-utils xdotool
+  # renders the application icon from its SVG source (app/shell/gtk/icons)
+  librsvg2-bin
 )
 
 missing=()

@@ -9,8 +9,13 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 const shellImpl = (mode: string) =>
   fileURLToPath(new URL(mode === 'test' ? './src/shell/fake.ts' : './src/shell/real.ts', import.meta.url));
 
+// The maker's web site: one build setting (LIRRA_MAKER_SITE_URL, passed in by
+// the CMake build) shared by the page's site link and the shell's URL opener.
+const makerSiteUrl = process.env.LIRRA_MAKER_SITE_URL || 'https://quorvel.invalid';
+
 export default defineConfig(({ mode }) => ({
   plugins: [svelte()],
+  define: { __LIRRA_MAKER_SITE_URL__: JSON.stringify(makerSiteUrl) },
   resolve: {
     alias: { '$shell-impl': shellImpl(mode) },
     // Vitest runs the page's components as the browser does, not as server renders.

@@ -58,8 +58,10 @@ export const STATUS_LABELS: Readonly<Record<string, string>> = {
   working: 'Working…',
   error: 'Engine error',
 };
+/** Replaced at build time with the build setting LIRRA_MAKER_SITE_URL (vite.config.ts). */
+declare const __LIRRA_MAKER_SITE_URL__: string;
 /** The maker's web site; the shell's URL opener is granted exactly this site. */
-export const MAKER_SITE_URL = 'https://quorvel.invalid';
+export const MAKER_SITE_URL = __LIRRA_MAKER_SITE_URL__;
 
 export class UiState {
   view = $state<string>('midi');
