@@ -192,13 +192,23 @@ def start(desk, tmp_path):
         return page
 
     yield _start
+    # Every page of the test ends without an error or a policy violation, also
+    # those that come after the test's own checks.
+    errors = []
     for page in started:
+        try:
+            if page.app.alive():
+                errors += [(page.app.name, e) for e in page.app.page_errors()]
+        except Exception:
+            pass
         try:
             page.app.close_window()
             page.app.wait_exit(30)
         except Exception:
             pass
         page.app.quit()
+    if errors:
+        pytest.fail(f"the page reported errors: {errors!r}")
 
 
 def crop(png_path, box, name):

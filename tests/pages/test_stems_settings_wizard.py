@@ -101,6 +101,10 @@ def test_a_separation_job_plays_a_stem_and_saves_them_all(start, tmp_path):
     page.wait_until(lambda: home.read_settings().get("splitMode") == "song", 10, "the split mode to be saved")
     shot = page.screenshot("settings")
     crop(shot, box_of(page, ".settings-page"), "settings-crop")
+    # No MCP server program beside this build's program: the panel says so.
+    page.js("document.querySelector('.settings-page section:last-of-type').scrollIntoView()")
+    assert "MCP server not found" in page.texts(".settings-page .stitle")
+    page.screenshot("settings-mcp")
     assert page.app.page_errors() == []
 
 
