@@ -2,6 +2,8 @@
 real core. The separation model is the job engine's stand-in (bass = the mix,
 vocals = half of it, drums and other silent), installed in the test's data
 folder or downloaded through the wizard from a real server on 127.0.0.1."""
+import hashlib
+import re
 import time
 import wave
 
@@ -11,7 +13,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.select import Select
 
 from conftest import MODEL_FILE, STAND_IN_MODEL, Home, box_of, crop, stand_in_model_env
-from local_server import LocalServer
+from local_server import LocalServer, SlowFile
 from songs import chord_and_melody
 
 STEMS = ["drums", "bass", "other", "vocals", "instrumental"]
@@ -163,3 +165,45 @@ def test_the_wizard_shows_on_the_first_start_and_not_on_the_second(start, tmp_pa
     again.app.wait_for(".wizard", timeout=10)
     assert again.texts(".wizard .step.on") == ["Welcome"]
     assert again.app.page_errors() == []
+
+
+def test_the_settings_screen_downloads_pauses_and_resumes_the_model(start, tmp_path):
+    home = Home(tmp_path / "home")
+    home.mark_onboarded()
+    home.write_settings()
+    # A stand-in download of 3 MiB, sent slowly enough to be watched; the
+    # core takes it for the model by its length and digest.
+    blob = np.random.default_rng(7).integers(0, 256, 3 * 1024 * 1024, dtype=np.uint8).tobytes()
+    env = {"QUORVEL_MODEL_BYTES": str(len(blob)), "QUORVEL_MODEL_SHA256": hashlib.sha256(blob).hexdigest()}
+    with LocalServer({"/models/" + MODEL_FILE: SlowFile(blob)}) as server:
+        env["QUORVEL_MODEL_BASE"] = server.base
+        page = start("settings-download", home=home, env=env)
+        page.wait_ready()
+        page.click("Settings")
+        row = ".settings-page .srow.dl"
+        page.wait_until(lambda: page.texts(f"{row} .sctl button") == ["Download"], 10, "the Download button")
+        page.screenshot("settings-model-missing")
+
+        page.click("Download", within="dl")
+        page.wait_until(lambda: page.exists(f"{row} progress")
+                        and re.fullmatch(r"[1-9]\d?%", page.text(f"{row} .msz")), 15, "the download's percent")
+        assert page.texts(".notice > span:first-child")[0].startswith("Downloading the separation model… ")
+        assert page.texts(".notice > span:first-child")[0].endswith(" / 3 MB")
+        page.screenshot("settings-model-downloading")
+
+        # Pause: the download ends as cancelled and keeps what it received.
+        page.driver.find_element(By.CSS_SELECTOR, f"{row} button[title='Cancel']").click()
+        page.wait_until(lambda: page.notice() == "Model download failed: download cancelled", 15, "the cancel")
+        assert page.texts(f"{row} .sctl button") == ["Download"]
+        part = home.data / "models" / (MODEL_FILE + ".part")
+        kept = part.stat().st_size
+        assert 0 < kept < len(blob), kept
+        page.screenshot("settings-model-paused")
+
+        # Resume: the rest is asked for from where it stopped.
+        page.click("Download", within="dl")
+        page.wait_until(lambda: page.texts(f"{row} .ok-chip") == ["Installed"], 30, "the model to be installed")
+        assert server.ranges == [None, f"bytes={kept}-"], server.ranges
+        assert (home.data / "models" / MODEL_FILE).read_bytes() == blob
+        assert not part.exists()
+        page.screenshot("settings-model-installed")
