@@ -15,7 +15,8 @@ from PIL import Image
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from conftest import Home, box_of, crop, stand_in_model_env, tools_python
+from conftest import MODEL_FILE, STAND_IN_MODEL, Home, box_of, crop, stand_in_model_env, tools_python
+from local_server import LocalServer, SlowFile
 from songs import CHORD, MELODY, chord_and_melody
 
 # Note pixels: the theme's --accent-bright (#9b7ff0) at 45 % to 100 % over the
@@ -269,3 +270,25 @@ def test_a_long_job_shows_its_progress_and_can_be_cancelled(start, tmp_path):
     page.wait_until(lambda: page.exists(".dropzone"), 10, "the drop zone")
     assert page.texts(".nav-item .count") == []
     assert page.app.page_errors() == []
+
+
+def test_a_song_dropped_before_the_separation_model_waits_for_its_download(start, tmp_path, song):
+    home = Home(tmp_path / "home")
+    home.mark_onboarded()
+    home.write_settings(splitMode="stems")  # per instrument: needs the model, which is missing
+    model = STAND_IN_MODEL.read_bytes()
+    slow = SlowFile(model, piece=16, pause=0.15)  # about two seconds
+    with LocalServer({"/models/" + MODEL_FILE: slow}) as server:
+        page = start("midi-waits", home=home, env=dict(stand_in_model_env(), QUORVEL_MODEL_BASE=server.base))
+        page.wait_ready()
+
+        page.app.drop([song])
+        page.wait_until(lambda: any(t.endswith("(your song starts automatically when it's done)")
+                                    for t in page.texts(".notice > span:first-child")), 15, "the waiting download")
+        assert not page.exists(".job")
+        page.screenshot("midi-waiting-for-model")
+        page.wait_until(lambda: page.exists(".job .job-status.done"), 120, "the song to run once the model is in")
+        assert not page.exists(".notice")
+        assert len(page.texts(".job .tab")) == 4
+        assert server.paths() == ["/models/" + MODEL_FILE]
+        assert (home.data / "models" / MODEL_FILE).read_bytes() == model
