@@ -124,10 +124,15 @@ class Page:
         raise AssertionError(f"timed out waiting for {what} (last: {last!r}; page errors: {errors!r})")
 
     def texts(self, css):
-        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, css)]
+        """The text content of every match, white space collapsed (the driver's
+        own element text leaves out text cut with an ellipsis)."""
+        return self.js(
+            "return Array.from(document.querySelectorAll(arguments[0]),"
+            " e => e.textContent.replace(/\\s+/g, ' ').trim())", css)
 
     def text(self, css):
-        return self.app.wait_for(css).text
+        self.app.wait_for(css)
+        return self.texts(css)[0]
 
     def exists(self, css):
         return len(self.driver.find_elements(By.CSS_SELECTOR, css)) > 0
@@ -187,13 +192,23 @@ def start(desk, tmp_path):
         return page
 
     yield _start
+    # Every page of the test ends without an error or a policy violation, also
+    # those that come after the test's own checks.
+    errors = []
     for page in started:
+        try:
+            if page.app.alive():
+                errors += [(page.app.name, e) for e in page.app.page_errors()]
+        except Exception:
+            pass
         try:
             page.app.close_window()
             page.app.wait_exit(30)
         except Exception:
             pass
         page.app.quit()
+    if errors:
+        pytest.fail(f"the page reported errors: {errors!r}")
 
 
 def crop(png_path, box, name):

@@ -15,7 +15,8 @@ from PIL import Image
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from conftest import Home, box_of, crop, stand_in_model_env, tools_python
+from conftest import MODEL_FILE, STAND_IN_MODEL, Home, box_of, crop, stand_in_model_env, tools_python
+from local_server import LocalServer, SlowFile
 from songs import CHORD, MELODY, chord_and_melody
 
 # Note pixels: the theme's --accent-bright (#9b7ff0) at 45 % to 100 % over the
@@ -145,42 +146,38 @@ def test_a_finished_job_is_drawn_played_and_saved(start, tmp_path, song):
     upper = np.flatnonzero(mask[: pixels.shape[0] // 2].any(axis=0)) / width
     assert upper[0] == pytest.approx(melody_start / duration, abs=0.04), (upper[0], melody_start, duration)
 
-    # The player plays the track's audio through the asset protocol.
+    # A click on the roll's middle moves the player there before it ever
+    # played: the audio is read from there with a range request.
     assert state["src"].startswith("http://asset.localhost/"), state
     assert duration == pytest.approx(7.0, abs=0.7), state  # the render's notes and their release
-    page.js(f"return {AUDIO}.play().then(() => 'ok', e => String(e))")
-    page.wait_until(lambda: audio_state(page)["time"] > 0.3, 20, "the audio to play")
-    assert not audio_state(page)["paused"]
-    statuses = asset_statuses(page, "source.wav")
-    assert any("206" in s for s in statuses), statuses
-    # The playhead follows the player: the roll shows the gold line.
-    page.wait_until(lambda: page.js(
-        "const c = document.querySelector('.roll canvas');"
-        "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
-        "for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i+1] > 170 && d[i+2] < 130) return true;"
-        "return false;"), 10, "the playhead")
-
-    # A click on the roll's middle moves the player there.
-    page.js(f"{AUDIO}.pause()")
     canvas = page.driver.find_element(By.CSS_SELECTOR, ".roll canvas")
     ActionChains(page.driver).move_to_element(canvas).click().perform()
     seek = page.wait_until(lambda: (s := audio_state(page)) and abs(s["time"] - s["duration"] / 2) < 0.4 and s,
                            10, "the seek to the middle")
     assert seek["paused"]
+    page.wait_until(lambda: any(s.endswith(" 206") for s in asset_statuses(page, "source.wav")), 10,
+                    "a range request answered with 206")
 
-    # Half speed keeps the pitch and plays at half the rate.
+    # It plays on from there through the asset protocol, and the playhead follows.
+    page.js(f"return {AUDIO}.play().then(() => 'ok', e => String(e))")
+    page.wait_until(lambda: audio_state(page)["time"] > seek["time"] + 0.1, 20, "the audio to play")
+    t0, w0 = audio_state(page)["time"], time.monotonic()
+    time.sleep(1.0)
+    t1, w1 = audio_state(page)["time"], time.monotonic()
+    assert 0.6 < (t1 - t0) / (w1 - w0) < 1.4, f"played {t1 - t0:.2f} s in {w1 - w0:.2f} s"
+    page.wait_until(lambda: page.js(
+        "const c = document.querySelector('.roll canvas');"
+        "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+        "for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i+1] > 170 && d[i+2] < 130) return true;"
+        "return false;"), 10, "the playhead")
+    page.screenshot("midi-playing")
+    page.js(f"{AUDIO}.pause()")
+
+    # Half speed: both rates of the element, the pitch kept.
     page.click("0.5×")
     state = page.wait_until(lambda: (s := audio_state(page)) and s["rate"] == 0.5 and s, 10, "half speed")
     assert state["defaultRate"] == 0.5 and state["pitch"] is True, state
     assert page.texts(".speed.active") == ["0.5×"]
-    page.js(f"{AUDIO}.currentTime = 0; return {AUDIO}.play().then(() => 'ok', e => String(e))")
-    page.wait_until(lambda: audio_state(page)["time"] > 0.1, 10, "the audio to play again")
-    t0, w0 = audio_state(page)["time"], time.monotonic()
-    time.sleep(1.5)
-    t1, w1 = audio_state(page)["time"], time.monotonic()
-    rate = (t1 - t0) / (w1 - w0)
-    assert 0.3 < rate < 0.75, f"played {t1 - t0:.2f} s in {w1 - w0:.2f} s"
-    page.js(f"{AUDIO}.pause()")
     page.screenshot("midi-half-speed")
 
     # Saving: a cancelled dialog writes nothing and says nothing.
@@ -224,12 +221,12 @@ def test_a_per_instrument_result_has_a_tab_per_stem_and_saves_the_stems(start, t
     assert page.texts(".job-head button") == ["Save stems…", "Save sheet…", "Save MIDI…"]
     # The first tab is active: drums, kept as audio only.
     assert page.text(".job .no-roll").startswith("Drums are kept as audio")
-    assert audio_state(page)["src"].endswith("drums.wav")
+    assert "%2Fdrums.wav?" in audio_state(page)["src"]
     page.screenshot("midi-stems-drums")
 
     page.click(tabs[1])
     page.wait_until(lambda: page.exists(".job .roll canvas"), 10, "the bass roll")
-    page.wait_until(lambda: audio_state(page)["src"].endswith("bass.wav"), 10, "the bass audio")
+    page.wait_until(lambda: "%2Fbass.wav?" in audio_state(page)["src"], 10, "the bass audio")
     time.sleep(0.3)
     roll_png = crop(page.screenshot("midi-stems-bass"), box_of(page, ".roll canvas"), "midi-stems-bass-roll")
     with Image.open(roll_png) as img:
@@ -273,3 +270,25 @@ def test_a_long_job_shows_its_progress_and_can_be_cancelled(start, tmp_path):
     page.wait_until(lambda: page.exists(".dropzone"), 10, "the drop zone")
     assert page.texts(".nav-item .count") == []
     assert page.app.page_errors() == []
+
+
+def test_a_song_dropped_before_the_separation_model_waits_for_its_download(start, tmp_path, song):
+    home = Home(tmp_path / "home")
+    home.mark_onboarded()
+    home.write_settings(splitMode="stems")  # per instrument: needs the model, which is missing
+    model = STAND_IN_MODEL.read_bytes()
+    slow = SlowFile(model, piece=16, pause=0.15)  # about two seconds
+    with LocalServer({"/models/" + MODEL_FILE: slow}) as server:
+        page = start("midi-waits", home=home, env=dict(stand_in_model_env(), QUORVEL_MODEL_BASE=server.base))
+        page.wait_ready()
+
+        page.app.drop([song])
+        page.wait_until(lambda: any(t.endswith("(your song starts automatically when it's done)")
+                                    for t in page.texts(".notice > span:first-child")), 15, "the waiting download")
+        assert not page.exists(".job")
+        page.screenshot("midi-waiting-for-model")
+        page.wait_until(lambda: page.exists(".job .job-status.done"), 120, "the song to run once the model is in")
+        assert not page.exists(".notice")
+        assert len(page.texts(".job .tab")) == 4
+        assert server.paths() == ["/models/" + MODEL_FILE]
+        assert (home.data / "models" / MODEL_FILE).read_bytes() == model

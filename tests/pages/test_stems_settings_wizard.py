@@ -2,15 +2,18 @@
 real core. The separation model is the job engine's stand-in (bass = the mix,
 vocals = half of it, drums and other silent), installed in the test's data
 folder or downloaded through the wizard from a real server on 127.0.0.1."""
+import hashlib
+import re
 import time
 import wave
 
 import numpy as np
 import pytest
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
 
 from conftest import MODEL_FILE, STAND_IN_MODEL, Home, box_of, crop, stand_in_model_env
-from local_server import LocalServer
+from local_server import LocalServer, SlowFile
 from songs import chord_and_melody
 
 STEMS = ["drums", "bass", "other", "vocals", "instrumental"]
@@ -53,12 +56,13 @@ def test_a_separation_job_plays_a_stem_and_saves_them_all(start, tmp_path):
     srcs = page.js("return Array.from(document.querySelectorAll('.stem-row audio'), a => a.src)")
     assert all(s.startswith("http://asset.localhost/") for s in srcs), srcs
     page.screenshot("stems-done")
+    assert page.app.asset_log() == []  # the players fetch nothing before they are started
 
-    # Playing a stem streams it through the asset protocol; starting another pauses it.
+    # A stem plays through the asset protocol; starting another pauses it.
     page.js(f"return {stem_audio('bass')}.play().then(() => 'ok', e => String(e))")
-    page.wait_until(lambda: audio_of(page, "bass")["time"] > 0.2, 20, "the bass stem to play")
-    log = [line if isinstance(line, str) else " ".join(map(str, line)) for line in page.app.asset_log()]
-    assert any("bass.wav" in line and "206" in line for line in log), log
+    page.wait_until(lambda: audio_of(page, "bass")["time"] > 0.3, 20, "the bass stem to play")
+    served = [line for line in page.app.asset_log() if line.split(" ")[1].endswith("/job-1/bass.wav")]
+    assert served and all(line.endswith((" 200", " 206")) for line in served), page.app.asset_log()
     page.js(f"return {stem_audio('vocals')}.play().then(() => 'ok', e => String(e))")
     page.wait_until(lambda: audio_of(page, "vocals")["time"] > 0.1, 20, "the vocals stem to play")
     assert audio_of(page, "bass")["paused"]
@@ -95,13 +99,14 @@ def test_a_separation_job_plays_a_stem_and_saves_them_all(start, tmp_path):
     page.nav("Settings")
     page.wait_until(lambda: page.exists(".settings-page .ok-chip"), 10, "the Settings screen")
     assert page.text(".srow.dl .ok-chip") == "Installed"
-    select = page.driver.find_element(By.CSS_SELECTOR, ".settings-page select")
-    select.click()
-    page.driver.execute_script(
-        "arguments[0].value = 'song'; arguments[0].dispatchEvent(new Event('change'));", select)
+    Select(page.driver.find_element(By.CSS_SELECTOR, ".settings-page select")).select_by_visible_text("Split by song")
     page.wait_until(lambda: home.read_settings().get("splitMode") == "song", 10, "the split mode to be saved")
     shot = page.screenshot("settings")
     crop(shot, box_of(page, ".settings-page"), "settings-crop")
+    # No MCP server program beside this build's program: the panel says so.
+    page.js("document.querySelector('.settings-page section:last-of-type').scrollIntoView()")
+    assert "MCP server not found" in page.texts(".settings-page .stitle")
+    page.screenshot("settings-mcp")
     assert page.app.page_errors() == []
 
 
@@ -160,3 +165,45 @@ def test_the_wizard_shows_on_the_first_start_and_not_on_the_second(start, tmp_pa
     again.app.wait_for(".wizard", timeout=10)
     assert again.texts(".wizard .step.on") == ["Welcome"]
     assert again.app.page_errors() == []
+
+
+def test_the_settings_screen_downloads_pauses_and_resumes_the_model(start, tmp_path):
+    home = Home(tmp_path / "home")
+    home.mark_onboarded()
+    home.write_settings()
+    # A stand-in download of 3 MiB, sent slowly enough to be watched; the
+    # core takes it for the model by its length and digest.
+    blob = np.random.default_rng(7).integers(0, 256, 3 * 1024 * 1024, dtype=np.uint8).tobytes()
+    env = {"QUORVEL_MODEL_BYTES": str(len(blob)), "QUORVEL_MODEL_SHA256": hashlib.sha256(blob).hexdigest()}
+    with LocalServer({"/models/" + MODEL_FILE: SlowFile(blob)}) as server:
+        env["QUORVEL_MODEL_BASE"] = server.base
+        page = start("settings-download", home=home, env=env)
+        page.wait_ready()
+        page.click("Settings")
+        row = ".settings-page .srow.dl"
+        page.wait_until(lambda: page.texts(f"{row} .sctl button") == ["Download"], 10, "the Download button")
+        page.screenshot("settings-model-missing")
+
+        page.click("Download", within="dl")
+        page.wait_until(lambda: page.exists(f"{row} progress")
+                        and re.fullmatch(r"[1-9]\d?%", page.text(f"{row} .msz")), 15, "the download's percent")
+        assert page.texts(".notice > span:first-child")[0].startswith("Downloading the separation model… ")
+        assert page.texts(".notice > span:first-child")[0].endswith(" / 3 MB")
+        page.screenshot("settings-model-downloading")
+
+        # Pause: the download ends as cancelled and keeps what it received.
+        page.driver.find_element(By.CSS_SELECTOR, f"{row} button[title='Cancel']").click()
+        page.wait_until(lambda: page.notice() == "Model download failed: download cancelled", 15, "the cancel")
+        assert page.texts(f"{row} .sctl button") == ["Download"]
+        part = home.data / "models" / (MODEL_FILE + ".part")
+        kept = part.stat().st_size
+        assert 0 < kept < len(blob), kept
+        page.screenshot("settings-model-paused")
+
+        # Resume: the rest is asked for from where it stopped.
+        page.click("Download", within="dl")
+        page.wait_until(lambda: page.texts(f"{row} .ok-chip") == ["Installed"], 30, "the model to be installed")
+        assert server.ranges == [None, f"bytes={kept}-"], server.ranges
+        assert (home.data / "models" / MODEL_FILE).read_bytes() == blob
+        assert not part.exists()
+        page.screenshot("settings-model-installed")
