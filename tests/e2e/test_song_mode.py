@@ -16,7 +16,8 @@ from music21 import converter
 from support import songs
 from support.page import (click, exists, find_app_file, jobs, set_split_mode, settings_select, shot, skip_wizard,
                           wait_notice, wait_until)
-from support.roll import crop_colours, playhead_x, read_roll, roll_box
+from support.pixels import crop_colours
+from support.roll import playhead_x, read_roll, roll_box
 
 PITCHES = set(songs.CHORD) | set(songs.MELODY)
 
