@@ -10,6 +10,7 @@ import re
 import subprocess
 import time
 from pathlib import Path
+from urllib.parse import unquote, urlparse
 
 from music21 import converter
 
@@ -132,8 +133,18 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     x = wait_until(lambda: playhead_x(app), 5, "the playhead on the roll")
     assert abs(x - at / duration * width) < 8, (x, at, duration, width)
     shot(app, "04-played-at-half-speed")
-    media = [line for line in app.asset_log() if "asset" in str(line) or "output" in str(line)]
-    assert any(re.search(r"\b(200|206)\b", str(line)) for line in media), app.asset_log()
+    track = unquote(urlparse(src).path).lstrip("/")
+    assert "/output/" in track, track
+    served = [line for line in app.asset_log() if track in line.replace("//", "/")]
+    assert served and all(re.search(r"\b(200|206)$", line) for line in served), app.asset_log()
+    # The dropped file itself, outside the jobs' output, is not served.
+    outside = app.js("""return new Promise(done => {
+        const a = new Audio(window.__LIRRA__.convertFileSrc(arguments[0]));
+        a.onerror = () => done('refused');
+        a.oncanplay = () => done('played');
+        a.load();
+        setTimeout(() => done('no answer'), 10000); })""", song)
+    assert outside == "refused", outside
 
     # Save MIDI… and Save sheet… through the dialogs.
     out = tmp_path / "saved"
