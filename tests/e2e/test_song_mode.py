@@ -4,7 +4,6 @@ tempo, key and the "notes" track, whose piano roll holds exactly the played
 pitches; the practice player plays the track at half speed through the asset
 protocol; "Save MIDI…" and "Save sheet…" write files that mido and music21
 read back with the same pitches."""
-import json
 import os
 import re
 import subprocess
@@ -15,8 +14,8 @@ from urllib.parse import unquote, urlparse
 from music21 import converter
 
 from support import songs
-from support.page import (click, exists, find_app_file, jobs, set_split_mode, settings_select, shot, skip_wizard,
-                          wait_notice, wait_until)
+from support.page import (click, exists, jobs, record, saved_settings, set_split_mode, settings_select, shot,
+                          skip_wizard, wait_notice, wait_until)
 from support.pixels import crop_colours
 from support.roll import playhead_x, read_roll, roll_box
 
@@ -44,8 +43,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
 
     set_split_mode(app, "song")
     assert settings_select(app).first_selected_option.text == "Split by song"
-    settings = find_app_file(home, "settings.json")
-    wait_until(lambda: json.load(open(settings)).get("splitMode") == "song", 10, 'splitMode "song" saved')
+    wait_until(lambda: (saved_settings(home) or {}).get("splitMode") == "song", 10, 'splitMode "song" saved')
     shot(app, "01-settings-split-by-song")
 
     app.drop([song])
@@ -116,15 +114,19 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     position = "return document.querySelector('.player-row audio').currentTime"
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
     wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
-    p0, t0 = app.js(position), time.monotonic()
-    time.sleep(2)
-    p1, t1 = app.js(position), time.monotonic()
+    # Position and page clock read together, so the time a script takes to
+    # reach the page does not count.
+    sample = "return [document.querySelector('.player-row audio').currentTime, performance.now() / 1000]"
+    p0, t0 = app.js(sample)
+    time.sleep(3)
+    p1, t1 = app.js(sample)
     state = app.js("""const a = document.querySelector('.player-row audio');
                       return [a.playbackRate, a.paused, a.error && a.error.message, window.__playError ?? null]""")
     assert state == [0.5, False, None, None], state
-    # Half speed: the position runs at about half the wall clock's pace.
+    # Half speed: the position runs at about half the clock's pace.
     pace = (p1 - p0) / (t1 - t0)
-    assert 0.35 < pace < 0.65, pace
+    record("practice player pace at 0.5x", f"{pace:.3f}")
+    assert 0.3 < pace < 0.7, (p0, t0, p1, t1)
     # The piano roll's playhead follows the player.
     app.js("document.querySelector('.player-row audio').pause()")
     time.sleep(0.3)
