@@ -25,7 +25,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # window tests: a virtual screen, a private session bus, the web driver
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-pytest python3-gi gir1.2-gtk-3.0 x11-utils
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-pytest python3-gi gir1.2-gtk-3.0 x11-utils xdotool
   # renders the application icon from its SVG source (app/shell/gtk/icons)
   librsvg2-bin
   # the page's track and stem icons are emoji (boxes without a colour emoji font)

@@ -83,13 +83,13 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-lirra::Result<fs::path> file_in_scope(const fs::path& root, std::string_view encoded_path) {
-  // The address path is "/" followed by the one encoded component.
-  if (encoded_path.empty() || encoded_path.front() != '/') return lirra::Error("not found");
-  encoded_path.remove_prefix(1);
-  auto decoded = percent_decode(encoded_path);
-  if (!decoded) return lirra::Error("outside the allowed scope");
-  fs::path requested(*decoded);
+lirra::Result<fs::path> file_in_scope(const fs::path& root, std::string_view request_path) {
+  // The address path is "/" followed by the one component that the page
+  // encoded and the server decoded: the file's absolute path.
+  if (request_path.empty() || request_path.front() != '/') return lirra::Error("not found");
+  request_path.remove_prefix(1);
+  if (request_path.find('\0') != std::string_view::npos) return lirra::Error("outside the allowed scope");
+  fs::path requested{std::string(request_path)};
   if (!requested.is_absolute()) return lirra::Error("outside the allowed scope");
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);

@@ -2,7 +2,8 @@
 // which file, whether that file may be served, and which bytes of it.
 //
 // A page address is "http://asset.localhost/" + the file's absolute path
-// percent-encoded as one component + "?token=" + the run's secret.
+// percent-encoded as one component + "?token=" + the run's secret; the
+// server decodes the path once before it asks here.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,12 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // Compares in time independent of where the texts differ.
 bool same_secret(std::string_view a, std::string_view b);
 
-// The file that an encoded request path names, when it lies inside `root`
-// after every link and ".." is resolved, and is a regular file. Errors:
-// "not found" (no such file) or "outside the allowed scope".
-lirra::Result<std::filesystem::path> file_in_scope(const std::filesystem::path& root, std::string_view encoded_path);
+// The file that a request path names, when it lies inside `root` after
+// every link and ".." is resolved, and is a regular file. `request_path` is
+// the address path as the HTTP server hands it over, already percent-decoded
+// once: "/" followed by the file's absolute path. Errors: "not found" (no such
+// file) or "outside the allowed scope".
+lirra::Result<std::filesystem::path> file_in_scope(const std::filesystem::path& root, std::string_view request_path);
 
 struct ByteRange {
   uint64_t first = 0;

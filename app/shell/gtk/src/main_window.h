@@ -60,9 +60,11 @@ class MainWindow {
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* view_ = nullptr;
 
-  // Drag state: whether the entering drag's paths were asked for, whether a
-  // drop is under way, and a leave that waits to see whether a drop follows.
+  // Drag state: whether the entering drag's paths were asked for and have
+  // not arrived yet, whether a drop is under way, and a leave that waits to
+  // see whether a drop follows.
   bool drag_entered_ = false;
+  bool enter_pending_ = false;
   bool dropping_ = false;
   guint leave_source_ = 0;
 };

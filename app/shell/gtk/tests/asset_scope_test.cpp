@@ -11,20 +11,8 @@ namespace fs = std::filesystem;
 namespace app::gtk {
 namespace {
 
-std::string encode(const std::string& path) {
-  std::string out;
-  static const char digits[] = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return "/" + out;
-}
+// The request path as the server hands it over: "/" and the absolute path.
+std::string encode(const std::string& path) { return "/" + path; }
 
 void touch(const fs::path& p, const std::string& text = "data") {
   fs::create_directories(p.parent_path());
@@ -80,7 +68,8 @@ TEST(AssetScope, ServesOnlyRegularFilesWhoseCanonicalPathIsInsideTheRoot) {
       {encode((root / "job-1").string()), "not found"},
       {encode((root / "job-1" / "missing.wav").string()), "not found"},
       {encode("relative/notes.wav"), "outside the allowed scope"},
-      {"/%2Fetc%2Fpasswd%00.wav", "outside the allowed scope"},
+      {std::string("//etc/passwd\0.wav", 18), "outside the allowed scope"},
+      {encode(inside.string() + "%00"), "not found"},
       {"", "not found"},
   };
   for (const auto& [path, text] : refused) {

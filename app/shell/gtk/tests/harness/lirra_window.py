@@ -36,6 +36,19 @@ AUTOMATION_FLAG = "--automation"
 # The name the program gives its automation sessions.
 BROWSER_NAME = "lirra"
 SCREEN = "1600x1000x24"
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 
 def artefacts_dir() -> Path:
@@ -80,6 +93,7 @@ class Desktop:
         self.bus_address = None
         self._xvfb = None
         self._dbus = None
+        self._bus_dir = None
         self._apps: list[LirraApp] = []
 
     def __enter__(self) -> "Desktop":
@@ -100,8 +114,14 @@ class Desktop:
             text += chunk
         os.close(r)
         self.display = ":" + text.decode().strip()
+        # A session bus that starts no services on demand: nothing of the
+        # machine's desktop (accessibility bus, portals, settings daemons) joins
+        # the test, and parallel tests share nothing.
+        self._bus_dir = tempfile.mkdtemp(prefix="lirra-bus-")
+        config = Path(self._bus_dir) / "session.conf"
+        config.write_text(BUS_CONFIG.format(dir=self._bus_dir))
         self._dbus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.bus_address = self._dbus.stdout.readline().strip()
         if not self.bus_address:
@@ -113,6 +133,7 @@ class Desktop:
             app.quit()
         _stop(self._dbus)
         _stop(self._xvfb)
+        shutil.rmtree(self._bus_dir, ignore_errors=True)
 
     def env(self, home: Path, extra: dict | None = None) -> dict:
         home = Path(home)
@@ -158,6 +179,7 @@ class LirraApp:
         self.home = Path(home)
         self.name = name
         self.artefacts = artefacts_dir()
+        self._screenshots_taken = 0
         run_dir = Path(tempfile.mkdtemp(prefix=f"lirra-{name}-", dir=self.home))
         self._status_file = run_dir / "status"
         self._pid_file = run_dir / "pid"
@@ -231,8 +253,17 @@ class LirraApp:
             time.sleep(0.1)
 
     def screenshot(self, name: str) -> Path:
+        """The window's content as a person sees it, after the page has painted."""
         path = self.artefacts / f"{name}.png"
+        # Two animation frames let a change paint; a first capture of a session
+        # can still show an older frame, so that one is taken twice.
+        settle = "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"
+        self.js(settle)
+        if not self._screenshots_taken:
+            self.driver.get_screenshot_as_png()
+            self.js(settle)
         self.driver.get_screenshot_as_file(str(path))
+        self._screenshots_taken += 1
         return path
 
     # --- the test doors ---------------------------------------------------
@@ -264,6 +295,37 @@ class LirraApp:
     def xprop(self, *props: str) -> str:
         return subprocess.run(["xprop", "-id", self.x_window(), *props], env={"DISPLAY": self.desk.display},
                               capture_output=True, text=True, timeout=30).stdout
+
+    def asset_server_port(self) -> int:
+        """The loopback port of the program's asset server (found among its
+        listening sockets by the server's name)."""
+        import http.client
+        inodes = set()
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        ports = []
+        with open(f"/proc/{self.pid}/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if state == "0A" and inode in inodes and local.startswith("0100007F:"):
+                    ports.append(int(local.split(":")[1], 16))
+        for port in ports:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            try:
+                conn.request("HEAD", "/")
+                if conn.getresponse().getheader("Server", "").startswith("lirra"):
+                    return port
+            except OSError:
+                pass
+            finally:
+                conn.close()
+        raise RuntimeError("no asset server among the program's sockets")
 
     def close_window(self) -> None:
         """Closes the window as its close button does (the window is destroyed)."""

@@ -1,0 +1,123 @@
+"""The asset protocol: job files under <local data>/output play and seek
+through http://asset.localhost; everything else is refused."""
+
+import http.client
+import os
+import urllib.parse
+from pathlib import Path
+
+import pytest
+
+from lirra_media import write_melody_wav
+from lirra_window import Desktop, LirraApp
+
+EXE = os.environ["LIRRA_EXE"]
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    with Desktop() as desk:
+        app = LirraApp(EXE, desk, home=home, name="assets")
+        app.wait_for("#app > *")
+        data = home / ".local" / "share" / "com.quorvel.lirra"
+        # Written after start: the set-up hook empties "output" when it runs.
+        inside = write_melody_wav(data / "output" / "job-7" / "take one.wav", seconds=120.0)
+        outside = write_melody_wav(home / "Music" / "song.wav", seconds=1.0)
+        yield app, inside, outside
+
+
+def play(app, url, seek=None):
+    """Loads `url` into an audio element; 'ok' after it played (and seeked), else the error code."""
+    return app.js("""
+        const [url, seek] = arguments;
+        const a = new Audio();
+        a.muted = true;
+        a.preload = 'metadata';
+        const done = new Promise((resolve) => {
+          a.addEventListener('error', () => resolve('error ' + (a.error ? a.error.code : '?')));
+          a.addEventListener('canplay', async () => {
+            try {
+              await a.play();
+              if (seek !== null) {
+                await new Promise((r) => { a.addEventListener('seeked', r, { once: true }); a.currentTime = seek; });
+                resolve(a.currentTime >= seek - 0.1 ? 'ok' : 'seek landed at ' + a.currentTime);
+              } else {
+                resolve('ok');
+              }
+            } catch (e) { resolve('play failed: ' + e); }
+            a.pause();
+          }, { once: true });
+        });
+        a.src = url;
+        return done;""", url, seek)
+
+
+def test_a_job_file_plays_and_seeks_with_ranges(setup):
+    app, inside, _ = setup
+    url = app.js("return window.__LIRRA__.convertFileSrc(arguments[0])", str(inside))
+    assert url.startswith("http://asset.localhost/" + urllib.parse.quote(str(inside), safe=""))
+    assert play(app, url, seek=110.0) == "ok"
+    # The server logs the path as it decoded it.
+    log = [line.rsplit(" ", 1) for line in app.asset_log()]
+    assert ["GET /" + str(inside), "206"] in log, log
+
+
+@pytest.mark.parametrize("kind", ["outside", "traversal", "no secret", "wrong secret"])
+def test_other_files_and_requests_without_the_secret_are_refused(setup, kind):
+    app, inside, outside = setup
+    if kind == "outside":
+        url = app.js("return window.__LIRRA__.convertFileSrc(arguments[0])", str(outside))
+    elif kind == "traversal":
+        sneaky = str(inside.parent / ".." / ".." / ".." / ".." / ".." / "Music" / "song.wav")
+        url = app.js("return window.__LIRRA__.convertFileSrc(arguments[0])", sneaky)
+    else:
+        url = app.js("return window.__LIRRA__.convertFileSrc(arguments[0])", str(inside))
+        url = url.split("?")[0] + ("" if kind == "no secret" else "?token=" + "0" * 64)
+    assert play(app, url).startswith("error")
+    # (The server sees a traversal with its dot segments already removed.)
+    name = urllib.parse.unquote(urllib.parse.urlsplit(url).path).rsplit("/", 1)[1]
+    assert app.asset_log()[-1].startswith("GET /") and app.asset_log()[-1].endswith(f"/{name} 403")
+
+
+def request(port, method, path, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request(method, path, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read()
+    finally:
+        conn.close()
+
+
+def test_the_server_checks_host_method_and_answers_ranges(setup):
+    app, inside, _ = setup
+    port = app.asset_server_port()
+    token = urllib.parse.parse_qs(urllib.parse.urlsplit(
+        app.js("return window.__LIRRA__.convertFileSrc('/x')")).query)["token"][0]
+    path = "/" + urllib.parse.quote(str(inside), safe="") + "?token=" + token
+    host = {"Host": "asset.localhost"}
+    size = inside.stat().st_size
+    body = inside.read_bytes()
+
+    status, headers, data = request(port, "GET", path, host)
+    assert (status, headers["content-type"], data) == (200, "audio/wav", body)
+    assert headers["accept-ranges"] == "bytes"
+    status, headers, data = request(port, "GET", path, {**host, "Range": "bytes=100-199"})
+    assert (status, headers["content-range"], data) == (206, f"bytes 100-199/{size}", body[100:200])
+    status, headers, data = request(port, "GET", path, {**host, "Range": "bytes=-10"})
+    assert (status, data) == (206, body[-10:])
+    status, headers, _ = request(port, "GET", path, {**host, "Range": f"bytes={size}-"})
+    assert (status, headers["content-range"]) == (416, f"bytes */{size}")
+    status, headers, data = request(port, "HEAD", path, host)
+    assert (status, headers["content-length"], data) == (200, str(size), b"")
+    # The full address form a proxy receives, as the web view sends it.
+    status, _, data = request(port, "GET", "http://asset.localhost" + path, host)
+    assert (status, data) == (200, body)
+
+    assert request(port, "POST", path, host)[0] == 405
+    assert request(port, "GET", path, {"Host": "127.0.0.1"})[0] == 403
+    assert request(port, "GET", path, {"Host": "evil.localhost"})[0] == 403
+    assert request(port, "GET", path.split("?")[0], host)[0] == 403
+    missing = "/" + urllib.parse.quote(str(inside.parent / "none.wav"), safe="") + "?token=" + token
+    assert request(port, "GET", missing, host)[0] == 404
