@@ -113,6 +113,18 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         assert sorted(os.listdir(all_out)) == sorted(f"second - {n}.wav" for n in stem_names)
         assert all(wav_ok(all_out / f) for f in os.listdir(all_out))
         shot(app, "05-stems-saved")
+        # One stem saved alone, and one played through the asset protocol.
+        single = tmp_path / "one stem.wav"
+        app.answer_dialogs([str(single)])
+        click(app, "Save…")
+        wait_notice(app, "Saved one stem.wav")
+        assert wav_ok(single)
+        bass = stem_names.index("bass")
+        app.js("document.querySelectorAll('.stem-row audio')[arguments[0]].play()", bass)
+        wait_until(lambda: app.js("return document.querySelectorAll('.stem-row audio')[arguments[0]].currentTime",
+                                  bass) > 0.3, 20, "the bass stem to play")
+        app.js("document.querySelectorAll('.stem-row audio')[arguments[0]].pause()", bass)
+        shot(app, "06-stem-played")
         # The MIDI screen still holds only the first song's job.
         go(app, "MIDI")
         assert [r["name"] for r in jobs(app)] == ["first.mp3"]
