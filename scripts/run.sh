@@ -19,9 +19,10 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
       exit 1
     fi
     abs="$(realpath -- "$f")"
-    # The window takes its list of songs ";"-separated.
+    # The window takes its list of songs ";"-separated, each trimmed.
     case "$abs" in
       *";"*) echo "run: cannot hand over a path that contains \";\": $abs" >&2; exit 1 ;;
+      *[[:space:]]) echo "run: cannot hand over a path that ends in white space: $abs" >&2; exit 1 ;;
     esac
     songs+=("$abs")
   done

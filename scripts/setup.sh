@@ -30,6 +30,8 @@ APT_PACKAGES=(
   librsvg2-bin
   # sanitizer build and fuzz targets (libFuzzer, AddressSanitizer, UBSan, symbolizer)
   clang-16 libclang-rt-16-dev llvm-16
+  # the page's track and stem icons are emoji (boxes without a colour emoji font)
+  fonts-noto-color-emoji
 )
 
 missing=()

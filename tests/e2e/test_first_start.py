@@ -2,10 +2,9 @@
 skipping it with usage statistics unticked saves the settings and the
 first-run marker; the web service hears that statistics were switched off
 and nothing after that."""
-import json
 import time
 
-from support.page import find_app_file, go, shot, skip_wizard, switch_row, wait_until
+from support.page import find_app_file, go, saved_settings, shot, skip_wizard, switch_row, wait_until
 
 
 def test_skipping_the_wizard_with_statistics_off_saves_and_stops_usage_uploads(launch, api, tmp_path):
@@ -17,9 +16,8 @@ def test_skipping_the_wizard_with_statistics_off_saves_and_stops_usage_uploads(l
     skip_wizard(app, analytics=False)
     shot(app, "02-after-skip")
 
-    settings = wait_until(lambda: find_app_file(tmp_path / "home", "settings.json"), 10, "settings.json")
-    saved = wait_until(lambda: (lambda s: s if s.get("analytics") is False else None)(
-        json.loads(open(settings).read() or "{}")), 10, "analytics false in settings.json")
+    saved = wait_until(lambda: (lambda s: s if s and s.get("analytics") is False else None)(
+        saved_settings(tmp_path / "home")), 10, "analytics false in settings.json")
     assert saved["splitMode"] == "stems" and saved["gpu"] == "auto" and saved["checkUpdates"] is True
     marker = wait_until(lambda: find_app_file(tmp_path / "home", "onboarded"), 10, "the first-run marker")
     assert open(marker).read() == "1"

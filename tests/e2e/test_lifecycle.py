@@ -7,8 +7,8 @@ import time
 from pathlib import Path
 
 from support import songs
-from support.page import (alive, exists, go, jobs, set_split_mode, record, settings_select, shot, skip_wizard,
-                          switch_row, wait_until)
+from support.page import (alive, exists, go, jobs, record, saved_settings, set_split_mode, settings_select, shot,
+                          skip_wizard, switch_row, wait_until)
 
 OTHER_WINDOW = Path(__file__).resolve().parent / "support" / "other_window.py"
 SWITCHES = ("Use the graphics card for separation when available",
@@ -28,7 +28,9 @@ def test_settings_survive_a_restart(launch, api, tmp_path):
         box.click()
         wait_until(lambda: not switch_row(app, title).is_selected(), 5, f"{title} off")
     shot(app, "restart-01-settings-changed")
-    time.sleep(1)  # each change is saved without being awaited
+    # Each change is saved without being awaited: the file has them all first.
+    wanted = {"gpu": "off", "splitMode": "song", "analytics": False, "checkUpdates": False}
+    wait_until(lambda: saved_settings(home) == wanted, 10, "the settings file to hold the changes")
     app.close_window()
     assert app.wait_exit(30) == 0
 
@@ -110,7 +112,7 @@ def test_songs_named_at_start_are_dropped_on_the_window(launch, tmp_path):
     app = launch(home, "autodrop-settings")
     skip_wizard(app)
     set_split_mode(app, "song")
-    time.sleep(1)
+    wait_until(lambda: (saved_settings(home) or {}).get("splitMode") == "song", 10, 'splitMode "song" saved')
     app.close_window()
     assert app.wait_exit(30) == 0
 

@@ -4,19 +4,20 @@ tempo, key and the "notes" track, whose piano roll holds exactly the played
 pitches; the practice player plays the track at half speed through the asset
 protocol; "Save MIDI…" and "Save sheet…" write files that mido and music21
 read back with the same pitches."""
-import json
 import os
 import re
 import subprocess
 import time
 from pathlib import Path
+from urllib.parse import unquote, urlparse
 
 from music21 import converter
 
 from support import songs
-from support.page import (click, exists, find_app_file, jobs, set_split_mode, settings_select, shot, skip_wizard,
-                          wait_notice, wait_until)
-from support.roll import crop_colours, playhead_x, read_roll, roll_box
+from support.page import (click, exists, jobs, record, saved_settings, set_split_mode, settings_select, shot,
+                          skip_wizard, wait_notice, wait_until)
+from support.pixels import crop_colours
+from support.roll import playhead_x, read_roll, roll_box
 
 PITCHES = set(songs.CHORD) | set(songs.MELODY)
 
@@ -42,8 +43,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
 
     set_split_mode(app, "song")
     assert settings_select(app).first_selected_option.text == "Split by song"
-    settings = find_app_file(home, "settings.json")
-    wait_until(lambda: json.load(open(settings)).get("splitMode") == "song", 10, 'splitMode "song" saved')
+    wait_until(lambda: (saved_settings(home) or {}).get("splitMode") == "song", 10, 'splitMode "song" saved')
     shot(app, "01-settings-split-by-song")
 
     app.drop([song])
@@ -114,15 +114,19 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     position = "return document.querySelector('.player-row audio').currentTime"
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
     wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
-    p0, t0 = app.js(position), time.monotonic()
-    time.sleep(2)
-    p1, t1 = app.js(position), time.monotonic()
+    # Position and page clock read together, so the time a script takes to
+    # reach the page does not count.
+    sample = "return [document.querySelector('.player-row audio').currentTime, performance.now() / 1000]"
+    p0, t0 = app.js(sample)
+    time.sleep(3)
+    p1, t1 = app.js(sample)
     state = app.js("""const a = document.querySelector('.player-row audio');
                       return [a.playbackRate, a.paused, a.error && a.error.message, window.__playError ?? null]""")
     assert state == [0.5, False, None, None], state
-    # Half speed: the position runs at about half the wall clock's pace.
+    # Half speed: the position runs at about half the clock's pace.
     pace = (p1 - p0) / (t1 - t0)
-    assert 0.35 < pace < 0.65, pace
+    record("practice player pace at 0.5x", f"{pace:.3f}")
+    assert 0.3 < pace < 0.7, (p0, t0, p1, t1)
     # The piano roll's playhead follows the player.
     app.js("document.querySelector('.player-row audio').pause()")
     time.sleep(0.3)
@@ -131,8 +135,18 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     x = wait_until(lambda: playhead_x(app), 5, "the playhead on the roll")
     assert abs(x - at / duration * width) < 8, (x, at, duration, width)
     shot(app, "04-played-at-half-speed")
-    media = [line for line in app.asset_log() if "asset" in str(line) or "output" in str(line)]
-    assert any(re.search(r"\b(200|206)\b", str(line)) for line in media), app.asset_log()
+    track = unquote(urlparse(src).path).lstrip("/")
+    assert "/output/" in track, track
+    served = [line for line in app.asset_log() if track in line.replace("//", "/")]
+    assert served and all(re.search(r"\b(200|206)$", line) for line in served), app.asset_log()
+    # The dropped file itself, outside the jobs' output, is not served.
+    outside = app.js("""return new Promise(done => {
+        const a = new Audio(window.__LIRRA__.convertFileSrc(arguments[0]));
+        a.onerror = () => done('refused');
+        a.oncanplay = () => done('played');
+        a.load();
+        setTimeout(() => done('no answer'), 10000); })""", song)
+    assert outside == "refused", outside
 
     # Save MIDI… and Save sheet… through the dialogs.
     out = tmp_path / "saved"

@@ -11,6 +11,7 @@ from pathlib import Path
 
 from support import songs
 from support.loopback import ModelServer
+from support.pixels import glyph_drawn
 from support.page import click, go, jobs, shot, skip_wizard, wait_notice, wait_until
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -99,6 +100,10 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         shot(app, "04-stems-screen-done")
         assert stem_row["state"] == "done", stem_row
         stem_names = [s.split(" ", 1)[1].lower() for s in stem_row["stems"]]
+        # Each stem's label starts with its icon, drawn with a real glyph (not
+        # the empty box of a missing one).
+        for i, name in enumerate(stem_names):
+            assert glyph_drawn(app, ".stem-name", i), f"the icon of {name} has no glyph"
         assert set(FOUR) <= set(stem_names), stem_row["stems"]
         all_out = tmp_path / "stems-of-second"
         all_out.mkdir()
@@ -108,6 +113,18 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         assert sorted(os.listdir(all_out)) == sorted(f"second - {n}.wav" for n in stem_names)
         assert all(wav_ok(all_out / f) for f in os.listdir(all_out))
         shot(app, "05-stems-saved")
+        # One stem saved alone, and one played through the asset protocol.
+        single = tmp_path / "one stem.wav"
+        app.answer_dialogs([str(single)])
+        click(app, "Save…")
+        wait_notice(app, "Saved one stem.wav")
+        assert wav_ok(single)
+        bass = stem_names.index("bass")
+        app.js("document.querySelectorAll('.stem-row audio')[arguments[0]].play()", bass)
+        wait_until(lambda: app.js("return document.querySelectorAll('.stem-row audio')[arguments[0]].currentTime",
+                                  bass) > 0.3, 20, "the bass stem to play")
+        app.js("document.querySelectorAll('.stem-row audio')[arguments[0]].pause()", bass)
+        shot(app, "06-stem-played")
         # The MIDI screen still holds only the first song's job.
         go(app, "MIDI")
         assert [r["name"] for r in jobs(app)] == ["first.mp3"]

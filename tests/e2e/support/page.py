@@ -2,6 +2,7 @@
 the notice line, the job rows, the Settings screen. Clicks go through
 WebDriver (real pointer events on the element); reading goes through small
 scripts in the page."""
+import json
 import os
 import time
 
@@ -162,3 +163,16 @@ def record(name, value):
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "measurements.txt"), "a") as f:
             f.write(f"{name}\t{value}\n")
+
+
+def saved_settings(home):
+    """The settings file's record, or None while there is none (or it is
+    being replaced)."""
+    path = find_app_file(home, "settings.json")
+    if path is None:
+        return None
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None

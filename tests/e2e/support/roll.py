@@ -2,7 +2,7 @@
 the page (which pitch rows hold notes, and where each run of note colour
 starts), and from a whole-window screenshot cropped to the roll's box (not
 blank, not one colour)."""
-from PIL import Image
+from .pixels import box_of
 
 # Runs in the page. Rebuilds the roll's rows the way the roll lays them out
 # (two spare rows around the notes, 240 CSS pixels high) and scans the middle
@@ -67,34 +67,32 @@ def read_roll(app, lo, hi, min_run=6):
 
 def roll_box(app):
     """The roll canvas's box in screenshot pixels: (left, top, right, bottom)."""
-    r = app.js("""const c = document.querySelector('canvas');
-                  const b = c.getBoundingClientRect();
-                  return [b.left, b.top, b.right, b.bottom, window.devicePixelRatio || 1];""")
-    k = r[4]
-    return tuple(int(round(v * k)) for v in r[:4])
-
-
-def crop_colours(png_path, box, out_path):
-    """Crops the screenshot to `box`, saves the crop and returns how many
-    distinct colours it holds and its size."""
-    with Image.open(png_path) as im:
-        crop = im.convert("RGB").crop(box)
-        crop.save(out_path)
-        colours = crop.getcolors(maxcolors=1 << 20)
-        return (len(colours) if colours is not None else 1 << 20), crop.size
+    return box_of(app, "canvas")
 
 
 def playhead_x(app):
-    """CSS x of the playhead's column on the roll (the playhead colour across
-    the roll's middle line), or None when none is drawn."""
+    """CSS x of the playhead on the roll, or None when none is drawn: the
+    centre of the columns of the roll's middle line that lean towards the
+    playhead colour (a line at a fractional x is blended over two columns)."""
     return app.js(r"""
         const c = document.querySelector('canvas');
         const ratio = c.height / 240;
-        const y = Math.floor(c.height / 2);
+        const y = Math.floor(c.height / 2) + Math.floor(5 * ratio);
         const line = c.getContext('2d').getImageData(0, y, c.width, 1).data;
-        const hits = [];
+        const css = getComputedStyle(document.documentElement);
+        const probe = document.createElement('div');
+        probe.style.color = css.getPropertyValue('--bg').trim();
+        document.body.appendChild(probe);
+        const bg = getComputedStyle(probe).color.match(/[\d.]+/g).map(Number).slice(0, 3);
+        probe.remove();
+        const head = [0xe8, 0xc1, 0x5a];
+        const d = head.map((v, i) => v - bg[i]);
+        const dd = d.reduce((s, v) => s + v * v, 0);
+        let sum = 0, weight = 0;
         for (let x = 0; x < c.width; x++) {
-          const [r, g, b] = [line[4 * x], line[4 * x + 1], line[4 * x + 2]];
-          if (Math.abs(r - 0xe8) + Math.abs(g - 0xc1) + Math.abs(b - 0x5a) < 60) hits.push(x / ratio);
+          const px = [line[4 * x], line[4 * x + 1], line[4 * x + 2]];
+          const t = px.reduce((s, v, i) => s + (v - bg[i]) * d[i], 0) / dd;
+          const off = Math.hypot(...px.map((v, i) => v - (bg[i] + t * d[i])));
+          if (t > 0.2 && off < 40) { sum += t * x; weight += t; }
         }
-        return hits.length ? hits.reduce((s, v) => s + v, 0) / hits.length : null;""")
+        return weight > 0 ? sum / weight / ratio : null;""")
