@@ -236,7 +236,11 @@ def main():
     ap.add_argument("--front-width", type=int, default=16, help="channels of the full-resolution layers")
     ap.add_argument("--onset-width", type=int, default=16, help="channels of the onset branch")
     ap.add_argument("--dilations", default="1,2,4,8", help="time dilations of the residual blocks")
-    ap.add_argument("--resume", help="start from this checkpoint's weights")
+    ap.add_argument("--frozen-bn", action="store_true", help="keep BatchNorm statistics fixed (grown networks)")
+    ap.add_argument("--freeze-front", action="store_true",
+                    help="do not train the full-resolution layers and the contour head (a grown network's)")
+    ap.add_argument("--warmup", type=int, default=300, help="warm-up steps (at most a tenth of the steps)")
+    ap.add_argument("--resume", help="start from this checkpoint's weights (e.g. one made by grow.py)")
     ap.add_argument("--continue", dest="cont", action="store_true",
                     help="continue the run saved in --out (weights, optimiser, step, random state)")
     ap.add_argument("--stop-after", type=float, default=0,
@@ -264,8 +268,8 @@ def main():
         # the run's shape and schedule come from the checkpoint; where the data lives and how long
         # this session may train come from the command line
         for k in ("steps", "batch", "lr", "seed", "eval_every", "width", "front_width", "onset_width",
-                  "dilations"):
-            setattr(args, k, saved_args[k])
+                  "dilations", "frozen_bn", "warmup", "freeze_front"):
+            setattr(args, k, saved_args.get(k, getattr(args, k)))
         args.max_minutes = 0
     known = {}
     clips = load_clips(args.data, known)
@@ -285,12 +289,21 @@ def main():
 
     config = {"ca": args.front_width, "cb": args.width, "co": args.onset_width,
               "dilations": parse_dilations(args.dilations)}
+    if args.frozen_bn:
+        config["frozen_bn"] = True
     net = TranscriptionNet(**config)
+    net.train()
     if args.resume and not args.cont:
         net.load_state_dict(torch.load(args.resume, map_location="cpu")["model"])
-    print(f"model: {count_params(net)} trainable parameters, {json.dumps(config)}", flush=True)
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    warm = min(300, args.steps // 10 + 1)
+    if args.freeze_front:
+        net.freeze_front = True
+        for m in (net.a1, net.a2, net.contour_head):
+            for p in m.parameters():
+                p.requires_grad_(False)
+    print(f"model: {count_params(net)} parameters, {json.dumps(config)}"
+          + (" (full-resolution layers frozen)" if args.freeze_front else ""), flush=True)
+    opt = torch.optim.AdamW([p for p in net.parameters() if p.requires_grad], lr=args.lr, weight_decay=1e-4)
+    warm = min(args.warmup, args.steps // 10 + 1)
     start_step = 0
     history = []
     prior_minutes = 0.0
