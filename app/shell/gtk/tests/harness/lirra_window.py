@@ -164,8 +164,9 @@ class Desktop:
                               stderr=subprocess.DEVNULL, timeout=timeout).returncode
 
     def screenshot(self, name: str) -> Path:
-        """The whole screen (the window with dialogs and other programs' windows)
-        as a PNG in the artefacts folder."""
+        """The whole screen as a PNG in the artefacts folder: native windows such
+        as file dialogs. The web view's content may show an older frame here;
+        LirraApp.screenshot is the picture of the page."""
         path = artefacts_dir() / f"{name}.png"
         grab = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
                 "root = Gdk.get_default_root_window(); "
