@@ -58,8 +58,11 @@ function(lirra_add_window_test)
   endif()
   cmake_path(ABSOLUTE_PATH ARG_SCRIPT NORMALIZE)
   cmake_path(ABSOLUTE_PATH LIRRA_WINDOW_HARNESS_DIR NORMALIZE OUTPUT_VARIABLE _harness)
+  # A temporary folder of its own: pytest's shared one under /tmp is cleaned
+  # by whichever pytest session starts next, also another build's.
   add_test(NAME ${ARG_NAME}
-    COMMAND ${LIRRA_VENV_PYTHON} -m pytest -x -q -p no:cacheprovider ${ARG_SCRIPT})
+    COMMAND ${LIRRA_VENV_PYTHON} -m pytest -x -q -p no:cacheprovider
+            --basetemp=${CMAKE_BINARY_DIR}/test-tmp/${ARG_NAME} ${ARG_SCRIPT})
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS window PROCESSORS 2
     ENVIRONMENT "LIRRA_EXE=$<TARGET_FILE:lirra>;LIRRA_ARTEFACTS=${CMAKE_BINARY_DIR}/artefacts/${ARG_NAME};PYTHONPATH=${_harness};LIRRA_TOOLS_PYTHON=${LIRRA_VENV_PYTHON}")
 endfunction()

@@ -212,6 +212,10 @@ gboolean Bridge::on_test_message(WebKitUserContentManager*, JSCValue* value, Web
   auto* bridge = static_cast<Bridge*>(self);
   auto handle = std::make_shared<ReplyHandle>(reply, value);
   Answer answer = [handle](const app::Reply& r) { handle->send(r.json); };
+  if (!bridge->view_ || !is_own_page(webkit_web_view_get_uri(bridge->view_))) {
+    answer(success(nullptr));
+    return TRUE;
+  }
   bridge->handle_test(message_text(value), answer);
   return TRUE;
 }

@@ -98,6 +98,7 @@ void on_activate(GApplication* application, gpointer data) {
   p->core = Core::setup_app(*p->shell);
   p->bridge->set_dispatcher(&p->core->dispatcher());
   p->window->load_page();
+  p->window->present();
 }
 
 }  // namespace

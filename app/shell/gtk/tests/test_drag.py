@@ -1,6 +1,6 @@
 """A real drag and drop: another program's window drags files onto the
-window with the pointer (XTest through xdotool); the page gets the paths and
-the web view stays on the page."""
+window with the pointer (XTest through xdotool); the page gets the paths, the
+web view stays on the page, and the song's MIDI file can be saved."""
 
 import os
 import subprocess
@@ -86,4 +86,13 @@ def test_files_dragged_from_another_program_reach_the_page(tmp_path):
         app.until("return document.body.innerText.includes('dragged song.wav')", timeout=30)
         app.until("return document.body.innerText.includes('Save MIDI')", timeout=60)
         app.screenshot("drag-dropped-song-transcribed")
+        # Saving goes through the save dialog (its stand-in) and the export
+        # command, which copies off the main loop and answers through it.
+        dest = tmp_path / "Exports" / "take.mid"
+        dest.parent.mkdir()
+        app.answer_dialogs([str(dest)])
+        app.js("""[...document.querySelectorAll('button')]
+                   .find((b) => b.textContent.includes('Save MIDI')).click();""")
+        app.until("return document.body.innerText.includes('Saved take.mid')", timeout=30)
+        assert dest.read_bytes()[:4] == b"MThd"
         assert app.page_errors() == []

@@ -144,3 +144,43 @@ def test_a_crashed_web_process_gets_the_page_back(desk, tmp_path):
         app.quit()
     finally:
         server.shutdown()
+
+
+def test_without_its_flag_the_program_refuses_automation(desk, tmp_path):
+    """A web driver cannot take over a window started without the automation flag."""
+    from selenium import webdriver
+    from selenium.webdriver.remote.client_config import ClientConfig
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+    from selenium.webdriver.webkitgtk.options import Options
+    from lirra_window import free_port
+
+    pid_file = tmp_path / "pid"
+    launcher = tmp_path / "launch-without-flag.sh"
+    # Drops every argument, the flag included, and runs the program plainly.
+    launcher.write_text(f"#!/bin/sh\n'{EXE}' &\necho $! > '{pid_file}'\nwait\n")
+    launcher.chmod(0o755)
+    port = free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=desk.env(tmp_path),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        options = Options()
+        options.binary_location = str(launcher)
+        options.set_capability("browserName", "lirra")
+        config = ClientConfig(remote_server_addr=f"http://127.0.0.1:{port}", timeout=8)
+        # No session: the program never tells the driver who it is.
+        with pytest.raises(Exception):
+            webdriver.Remote(command_executor=RemoteConnection(client_config=config), options=options)
+        # The program itself runs normally, with its window.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and "Quorvel Lirra" not in [n for _, n in desk.x_windows()]:
+            time.sleep(0.2)
+        assert "Quorvel Lirra" in [n for _, n in desk.x_windows()]
+    finally:
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+            except OSError:
+                pass
+        driver_proc.kill()
+        driver_proc.wait(10)

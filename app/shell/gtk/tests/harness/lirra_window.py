@@ -21,6 +21,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -36,6 +37,19 @@ AUTOMATION_FLAG = "--automation"
 # The name the program gives its automation sessions.
 BROWSER_NAME = "lirra"
 SCREEN = "1600x1000x24"
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 
 def artefacts_dir() -> Path:
@@ -80,6 +94,7 @@ class Desktop:
         self.bus_address = None
         self._xvfb = None
         self._dbus = None
+        self._bus_dir = None
         self._apps: list[LirraApp] = []
 
     def __enter__(self) -> "Desktop":
@@ -100,8 +115,14 @@ class Desktop:
             text += chunk
         os.close(r)
         self.display = ":" + text.decode().strip()
+        # A session bus that starts no services on demand: nothing of the
+        # machine's desktop (accessibility bus, portals, settings daemons) joins
+        # the test, and parallel tests share nothing.
+        self._bus_dir = tempfile.mkdtemp(prefix="lirra-bus-")
+        config = Path(self._bus_dir) / "session.conf"
+        config.write_text(BUS_CONFIG.format(dir=self._bus_dir))
         self._dbus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.bus_address = self._dbus.stdout.readline().strip()
         if not self.bus_address:
@@ -113,6 +134,7 @@ class Desktop:
             app.quit()
         _stop(self._dbus)
         _stop(self._xvfb)
+        shutil.rmtree(self._bus_dir, ignore_errors=True)
 
     def env(self, home: Path, extra: dict | None = None) -> dict:
         home = Path(home)
@@ -140,6 +162,19 @@ class Desktop:
         """Starts the program once more on the same bus and screen; its exit status."""
         return subprocess.run([exe], env=self.env(home, env), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+    def screenshot(self, name: str) -> Path:
+        """The whole screen as a PNG in the artefacts folder: native windows such
+        as file dialogs. The web view's content may show an older frame here;
+        LirraApp.screenshot is the picture of the page."""
+        path = artefacts_dir() / f"{name}.png"
+        grab = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+                "root = Gdk.get_default_root_window(); "
+                "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())"
+                ".savev(sys.argv[1], 'png', [], [])")
+        subprocess.run([sys.executable, "-c", grab, str(path)], env={**os.environ, "DISPLAY": self.display,
+                       "GDK_BACKEND": "x11"}, check=True, timeout=30)
+        return path
 
     def x_windows(self) -> list[tuple[str, str]]:
         """(window id, name) of the screen's named top-level windows."""
