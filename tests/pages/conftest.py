@@ -109,7 +109,10 @@ class Page:
 
     # --- reading --------------------------------------------------------------
 
-    def wait_until(self, check, timeout=30, what="the condition"):
+    def wait_until(self, check, timeout=30, what="the condition", detail=None):
+        """Polls `check` until it gives a true value and returns that value;
+        on time-out fails with `what`, the last value, the page's errors and
+        `detail()` when given."""
         end = time.monotonic() + timeout
         last = None
         while time.monotonic() < end:
@@ -121,7 +124,8 @@ class Page:
                 return last
             time.sleep(0.1)
         errors = self.app.page_errors()
-        raise AssertionError(f"timed out waiting for {what} (last: {last!r}; page errors: {errors!r})")
+        more = f"; {detail()!r}" if detail else ""
+        raise AssertionError(f"timed out waiting for {what} (last: {last!r}; page errors: {errors!r}{more})")
 
     def texts(self, css):
         """The text content of every match, white space collapsed (the driver's

@@ -156,11 +156,12 @@ def test_a_finished_job_is_drawn_played_and_saved(start, tmp_path, song):
                            10, "the seek to the middle")
     assert seek["paused"]
     page.wait_until(lambda: any(s.endswith(" 206") for s in asset_statuses(page, "source.wav")), 10,
-                    "a range request answered with 206")
+                    "a range request answered with 206", lambda: (page.app.asset_log(), audio_state(page)))
 
     # It plays on from there through the asset protocol, and the playhead follows.
     page.js(f"return {AUDIO}.play().then(() => 'ok', e => String(e))")
-    page.wait_until(lambda: audio_state(page)["time"] > seek["time"] + 0.1, 20, "the audio to play")
+    page.wait_until(lambda: audio_state(page)["time"] > seek["time"] + 0.1, 20, "the audio to play",
+                    lambda: (page.app.asset_log(), audio_state(page)))
     t0, w0 = audio_state(page)["time"], time.monotonic()
     time.sleep(1.0)
     t1, w1 = audio_state(page)["time"], time.monotonic()
@@ -277,7 +278,7 @@ def test_a_song_dropped_before_the_separation_model_waits_for_its_download(start
     home.mark_onboarded()
     home.write_settings(splitMode="stems")  # per instrument: needs the model, which is missing
     model = STAND_IN_MODEL.read_bytes()
-    slow = SlowFile(model, piece=16, pause=0.15)  # about two seconds
+    slow = SlowFile(model, piece=16, pause=0.3)  # about four seconds
     with LocalServer({"/models/" + MODEL_FILE: slow}) as server:
         page = start("midi-waits", home=home, env=dict(stand_in_model_env(), QUORVEL_MODEL_BASE=server.base))
         page.wait_ready()

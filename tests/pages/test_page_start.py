@@ -131,7 +131,8 @@ def test_the_update_check_shows_the_bar_or_the_overlay(start, tmp_path, name, ma
             assert "(Security fix)" in page.text(".update-card p")
             # A required update hides the wizard and the bar.
             assert not page.exists(".wizard") and not page.exists(".update-bar")
-            page.screenshot(name)
+            shot = page.screenshot(name)
+            crop(shot, box_of(page, ".update-card"), name + "-crop")
         assert any(p.startswith("/api/updates/lirra?platform=linux") for p in service.paths()), service.requests
         assert page.app.page_errors() == []
     assert (artefacts() / f"{name}.png").is_file()
