@@ -23,8 +23,10 @@ def test_window_opens_at_its_size_with_title_minimum_size_and_icon(app):
     rect = app.driver.get_window_rect()
     assert (rect["width"], rect["height"]) == (1020, 720)
     assert app.js("return [window.innerWidth, window.innerHeight]") == [1020, 720]
-    props = app.xprop("WM_NAME", "WM_NORMAL_HINTS", "_NET_WM_ICON")
+    props = app.xprop("WM_NAME", "WM_CLASS", "WM_NORMAL_HINTS", "_NET_WM_ICON")
     assert 'WM_NAME(STRING) = "Quorvel Lirra"' in props
+    # The desktop entry's StartupWMClass names this window.
+    assert 'WM_CLASS(STRING) = "lirra", "Lirra"' in props
     assert "program specified minimum size: 720 by 520" in props
     assert "maximum size" not in props
     sizes = re.findall(r"Icon \((\d+) x (\d+)\)", props)

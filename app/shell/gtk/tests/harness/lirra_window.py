@@ -21,6 +21,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -161,6 +162,19 @@ class Desktop:
         """Starts the program once more on the same bus and screen; its exit status."""
         return subprocess.run([exe], env=self.env(home, env), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+    def screenshot(self, name: str) -> Path:
+        """The whole screen as a PNG in the artefacts folder: native windows such
+        as file dialogs. The web view's content may show an older frame here;
+        LirraApp.screenshot is the picture of the page."""
+        path = artefacts_dir() / f"{name}.png"
+        grab = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+                "root = Gdk.get_default_root_window(); "
+                "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())"
+                ".savev(sys.argv[1], 'png', [], [])")
+        subprocess.run([sys.executable, "-c", grab, str(path)], env={**os.environ, "DISPLAY": self.display,
+                       "GDK_BACKEND": "x11"}, check=True, timeout=30)
+        return path
 
     def x_windows(self) -> list[tuple[str, str]]:
         """(window id, name) of the screen's named top-level windows."""
