@@ -1,20 +1,31 @@
-// Times a whole-song transcription stage by stage and compares everything
-// around the model with the model's own run time.
+// Times one whole-song transcription job in this process and compares
+// everything around the model with the model's own time.
 //
-//   lirra_pipeline_bench [song] [--model model.onnx]
+//   lirra_pipeline_bench [song] [--model model.onnx] [--first-run] [--job-only]
 //
-// Runs the library's one entry point (amt::transcribe_file) twice and reports
-// the stages of the second run.
+// The job is what a user's job does: amt::transcribe_file (decode, convert,
+// model, notes, tempo and key) and the MIDI and MusicXML writers. Before it a
+// few seconds of audio pay the session's one-time set-up (the program keeps
+// its session for every later job); --first-run skips that. After it, the
+// model alone runs over the same song's windows the way the library runs it
+// (amt::infer_activations); --job-only skips that. "Outside the model" is the job's wall time less
+// its inference stage, both from the same run. Peak memory and CPU seconds are
+// the process's own, read before the model-alone pass; the peak is also shown
+// above the resident size once the session is loaded.
 //
-// Without a song it makes a 3-minute 44.1 kHz stereo song from the generated
-// sample (tools/make_sample.sh) in a temp folder. Run it under
-// `taskset -c 0,1` to see the figures on two cores.
+// The last line is "bench: key=value ..." for benchmarks/run_bench.py, which
+// renders the songs, runs this under taskset for 1, 2 and all allowed cores
+// and writes the tables. Without a song it makes a 3-minute song from the
+// generated sample (tools/make_sample.sh) in a temp folder.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,48 +48,60 @@ int die(const std::string& what) {
   return 1;
 }
 
-// The model alone: one Run per window of the song, timing only the runs.
-lirra::Result<double> model_only_ms(amt::TranscriptionSession& s, const std::vector<float>& samples) {
-  const uint64_t windows = amt::window_count(samples.size());
-  std::vector<float> buf(amt::kWindowLength, 0.0f);
-  const OrtApi& a = lirra::ort::A();
-  const char* in_names[] = {amt::kInputName};
-  const char* out_names[] = {amt::kContourOutputName, amt::kNoteOutputName, amt::kOnsetOutputName};
-  double total = 0;
-  for (uint64_t w = 0; w < windows; ++w) {
-    for (uint64_t i = 0; i < buf.size(); ++i) {
-      int64_t at = static_cast<int64_t>(w * amt::kWindowHop + i) - static_cast<int64_t>(amt::kLeadingSilence);
-      buf[i] = at >= 0 && at < static_cast<int64_t>(samples.size()) ? samples[static_cast<size_t>(at)] : 0.0f;
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The resident size now, from /proc/self/statm.
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double peak_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// FNV-1a over the bytes of the files the job wrote: equal digests mean equal
+// output.
+uint64_t digest(const std::vector<fs::path>& files) {
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
+      h ^= static_cast<unsigned char>(*it);
+      h *= 1099511628211ull;
     }
-    LIRRA_TRY(lirra::ort::Value input, lirra::ort::float_tensor(buf.data(), buf.size(), {1, 43844, 1}));
-    const OrtValue* inputs[] = {input.get()};
-    OrtValue* outs[3] = {nullptr, nullptr, nullptr};
-    lirra::Stopwatch run;
-    LIRRA_TRY_VOID(lirra::ort::check(a.Run(s.session.get(), nullptr, in_names, inputs, 1, out_names, 3, outs)));
-    total += run.ms();
-    for (OrtValue* v : outs) a.ReleaseValue(v);
   }
-  return total;
+  return h;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path song, model_path;
+  bool first_run = false, job_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) model_path = argv[++i];
+    else if (std::strcmp(argv[i], "--first-run") == 0) first_run = true;
+    else if (std::strcmp(argv[i], "--job-only") == 0) job_only = true;
     else song = argv[i];
   }
   std::string tmpl = (fs::temp_directory_path() / "lirra-bench-XXXXXX").string();
   fs::path tmp = mkdtemp(tmpl.data());
   if (song.empty()) {
-    fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
     fs::path script = fs::path(LIRRA_SOURCE_DIR) / "tools" / "make_sample.sh";
     std::string cmd = "'" + script.string() + "' '" + (tmp / "sample.flac").string() + "' && sox -q '" +
                       (tmp / "sample.flac").string() + "' '" + (tmp / "song.wav").string() + "' repeat 22";
     if (std::system(cmd.c_str()) != 0) return die("could not make the benchmark song");
     song = tmp / "song.wav";
-    (void)exe_dir;
   }
 
   lirra::Stopwatch clock;
@@ -86,54 +109,87 @@ int main(int argc, char** argv) {
   const double t_load = clock.ms();
   if (!session) return die(session.error().full());
 
-  // The first run of a fresh session pays one-time set-up; the program keeps
-  // its session for every later job. Both are shown.
-  std::map<std::string, double> cold_stages, stages;
-  auto cold = amt::transcribe_file(**session, song, amt::NoteOptions{}, nullptr,
-                                   [&](const char* s, double ms) { cold_stages[s] = ms; });
-  if (!cold || !cold->has_value()) return die("transcription failed");
+  if (!first_run) {
+    // Three seconds of a tone, at the decoder's usual rate.
+    audio::Mono warm{std::vector<float>(3 * 44100), 44100};
+    for (size_t i = 0; i < warm.samples.size(); ++i)
+      warm.samples[i] = 0.3f * static_cast<float>((i % 100) < 50 ? 1 : -1);
+    auto r = amt::transcribe(**session, std::move(warm), amt::NoteOptions{}, nullptr);
+    if (!r || !r->has_value()) return die("the warm-up job failed");
+  }
+
+  // The job.
+  const double base = resident_mib();
+  std::map<std::string, double> stages;
+  const double cpu_before = cpu_seconds();
+  clock.restart();
   auto out = amt::transcribe_file(**session, song, amt::NoteOptions{}, nullptr,
                                   [&](const char* s, double ms) { stages[s] = ms; });
-  if (!out || !out->has_value()) return die("transcription failed");
+  if (!out || !out->has_value()) return die(out ? "transcription cancelled" : out.error().full());
   const amt::Transcription& result = **out;
+  lirra::Stopwatch writers;
+  std::vector<amt::NoteTrack> tracks{{"notes", result.notes}};
+  const double bpm = result.tempo.value_or(120.0);
+  if (auto r = amt::write_midi_file(tmp / "song.mid", tracks, bpm); !r) return die(r.error().full());
+  amt::MusicXmlOptions xo{bpm, result.key ? amt::key_fifths(result.key->tonic, result.key->minor) : int8_t{0}};
+  if (auto r = amt::write_musicxml_file(tmp / "song.musicxml", tracks, xo); !r) return die(r.error().full());
+  const double t_write = writers.ms();
+  const double whole = clock.ms();
+  const double cpu = cpu_seconds() - cpu_before;
+  const double peak = peak_mib();
+  const uint64_t out_digest = digest({tmp / "song.mid", tmp / "song.musicxml"});
   const double seconds = result.duration;
-  const double t_decode = stages["decode"], t_resample = stages["resample"];
-  const double t_infer = stages["inference"], t_infer_cold = cold_stages["inference"];
-  const double t_notes = stages["notes"], t_tk = stages["tempo and key"];
+  const size_t note_count = result.notes.size();
+  const uint64_t rows = result.onsets.rows;
+  out->reset();
 
-  // The model's own runs, on the song's windows at the model rate.
+  // The model alone, over the same windows.
   auto decoded = audio::decode_audio_mono(song);
   if (!decoded) return die(decoded.error().full());
   auto resampled = audio::resample_to_model_rate(decoded->samples, decoded->rate);
   if (!resampled) return die(resampled.error().full());
-  auto model_ms = model_only_ms(**session, *resampled);
-  if (!model_ms) return die(model_ms.error().full());
-  const auto& notes = result.notes;
-  const auto& tempo = result.tempo;
-  const auto& key = result.key;
+  std::vector<float>().swap(decoded->samples);
+  double model_ms = -1;
+  if (!job_only) {
+    clock.restart();
+    auto model_out = amt::infer_activations(**session, *resampled, nullptr);
+    model_ms = clock.ms();
+    if (!model_out || !model_out->has_value()) return die("the model-alone pass failed");
+  }
+  const uint64_t windows = amt::window_count(resampled->size());
 
-  clock.restart();
-  std::vector<amt::NoteTrack> tracks{{"notes", notes}};
-  if (auto r = amt::write_midi_file(tmp / "song.mid", tracks, tempo.value_or(120.0)); !r) return die(r.error().full());
-  amt::MusicXmlOptions xo{tempo.value_or(120.0), key ? amt::key_fifths(key->tonic, key->minor) : int8_t{0}};
-  if (auto r = amt::write_musicxml_file(tmp / "song.musicxml", tracks, xo); !r) return die(r.error().full());
-  const double t_write = clock.ms();
+  // What the job cannot do without: the converted audio and the three
+  // activation matrices.
+  const double need_mib =
+      (static_cast<double>(resampled->size()) + static_cast<double>(rows) * (88 + 88 + 264)) * 4.0 /
+      (1024.0 * 1024.0);
 
-  const double whole = t_decode + t_resample + t_infer + t_notes + t_tk + t_write;
-  std::printf("song: %.1f s, %zu notes, %lu windows\n", seconds, notes.size(),
-              static_cast<unsigned long>(amt::window_count(resampled->size())));
-  std::printf("  decode          %9.1f ms\n", t_decode);
-  std::printf("  resample        %9.1f ms\n", t_resample);
-  std::printf("  inference       %9.1f ms (model's own runs %.1f ms; first run of the session %.1f ms)\n",
-              t_infer, *model_ms, t_infer_cold);
-  std::printf("  notes           %9.1f ms\n", t_notes);
-  std::printf("  tempo and key   %9.1f ms\n", t_tk);
+  // Everything in the job but its model stage, measured in the same run.
+  const double outside = whole - stages["inference"];
+  std::printf("song: %.1f s, %zu notes, %lu windows\n", seconds, note_count,
+              static_cast<unsigned long>(windows));
+  std::printf("  decode          %9.1f ms\n", stages["decode"]);
+  std::printf("  resample        %9.1f ms\n", stages["resample"]);
+  std::printf("  inference       %9.1f ms (the model alone %.1f ms, %.2f ms per window)\n",
+              stages["inference"], model_ms, model_ms / static_cast<double>(windows));
+  std::printf("  notes           %9.1f ms\n", stages["notes"]);
+  std::printf("  tempo and key   %9.1f ms\n", stages["tempo and key"]);
   std::printf("  writers         %9.1f ms\n", t_write);
   std::printf("  whole job       %9.1f ms (%.1fx real time; model loading %.1f ms not included)\n", whole,
               seconds * 1000.0 / whole, t_load);
-  std::printf("  outside the model: %.1f ms = %.1f%% of the model's time\n", whole - *model_ms,
-              (whole - *model_ms) * 100.0 / *model_ms);
-  std::printf("  decode + resample: %.0fx real time\n", seconds * 1000.0 / (t_decode + t_resample));
+  std::printf("  outside the model: %.1f ms = %.1f%% of the model stage\n", outside,
+              outside * 100.0 / stages["inference"]);
+  std::printf("  CPU %.2f s; peak memory %.0f MiB, %.0f MiB above the loaded session, %.2fx the %.0f MiB of\n"
+              "  converted audio and matrices\n",
+              cpu, peak, peak - base, (peak - base) / need_mib, need_mib);
+  std::printf(
+      "bench: seconds=%.3f notes=%zu windows=%lu model_ms=%.1f whole_ms=%.1f outside_pct=%.2f "
+      "decode_ms=%.1f resample_ms=%.1f inference_ms=%.1f notes_ms=%.1f tempo_key_ms=%.1f "
+      "writers_ms=%.1f cpu_s=%.3f peak_mib=%.1f base_mib=%.1f need_mib=%.1f digest=%016llx\n",
+      seconds, note_count, static_cast<unsigned long>(windows), model_ms, whole,
+      outside * 100.0 / stages["inference"],
+      stages["decode"], stages["resample"], stages["inference"], stages["notes"], stages["tempo and key"],
+      t_write, cpu, peak, base, need_mib, static_cast<unsigned long long>(out_digest));
   fs::remove_all(tmp);
   return 0;
 }

@@ -28,6 +28,8 @@ APT_PACKAGES=(
   xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-pytest python3-gi gir1.2-gtk-3.0 x11-utils xdotool
   # renders the application icon from its SVG source (app/shell/gtk/icons)
   librsvg2-bin
+  # sanitizer build and fuzz targets (libFuzzer, AddressSanitizer, UBSan, symbolizer)
+  clang-16 libclang-rt-16-dev llvm-16
   # the page's track and stem icons are emoji (boxes without a colour emoji font)
   fonts-noto-color-emoji
 )

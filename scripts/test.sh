@@ -8,3 +8,41 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_
 cmake --build "$BUILD"
 JOBS="$(nproc)"
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+
+# --- Sanitizers and fuzzing ---------------------------------------------------
+# The core's unit tests again, built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer (the window's tests stay out: GTK and WebKit
+# report leaks of their own), then a short run of every fuzz target
+# (LIRRA_FUZZ_SECONDS each, all at once; fuzz/run.sh documents longer runs).
+stage_start=$SECONDS
+SAN="$BUILD/sanitize"
+SAN_TESTS=(lirra_core_tests lirra_audio_tests lirra_amt_tests lirra_stems_tests
+  lirra_telemetry_tests lirra_app_services_tests lirra_app_engine_tests
+  lirra_app_commands_tests lirra_app_tests)
+CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$SAN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLIRRA_WARNINGS_AS_ERRORS=ON -DLIRRA_FUZZ=ON >/dev/null
+cmake --build "$SAN" --target "${SAN_TESTS[@]}" fuzz_decode fuzz_json fuzz_dispatch
+echo "sanitizer build: built in $((SECONDS - stage_start)) s"
+stage_start=$SECONDS
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+mkdir -p "$SAN/test-logs"
+san_failed=0
+for t in "${SAN_TESTS[@]}"; do
+  LIRRA_TEST_TMP="$SAN/test-tmp" "$SAN/bin/$t" --gtest_brief=1 >"$SAN/test-logs/$t.log" 2>&1 &
+done
+for t in "${SAN_TESTS[@]}"; do
+  if ! wait -n; then san_failed=1; fi
+done
+for t in "${SAN_TESTS[@]}"; do
+  if grep -qE '^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|runtime error:' "$SAN/test-logs/$t.log" ||
+     ! grep -q '^\[  PASSED  \]' "$SAN/test-logs/$t.log"; then
+    echo "sanitizer build: $t failed; log $SAN/test-logs/$t.log" >&2
+    tail -n 80 "$SAN/test-logs/$t.log" >&2
+    san_failed=1
+  fi
+done
+if [ "$san_failed" != 0 ]; then exit 1; fi
+echo "sanitizer build: all unit tests passed in $((SECONDS - stage_start)) s"
+"$ROOT/fuzz/run.sh" "$SAN" "${LIRRA_FUZZ_SECONDS:-60}"

@@ -6,7 +6,9 @@ own pipeline (the developer CLI lirra-transcribe), with mir_eval.
     python3 evaluate.py --py --model export/transcription.onnx --label dev   # quick Python check only
 
 Held-out = pieces never trained on (split by a hash of the corpus path),
-rendered with a sound font never trained on. Three sets: piano, ensemble, mono.
+rendered with a sound font never trained on. Five sets: piano, ensemble, mono,
+band (arrangements with drums, 4 to 10 instruments) and fast (most notes 140 to
+300 ms). Recall is also given for the reference notes of 140 ms and longer.
 Figures per set (mean over clips): note F1 with onsets only (50 ms), note F1
 with onsets and offsets (mir_eval's defaults: offset within 20% of the note or
 50 ms), frame F1 of the piano rolls made from the notes, tempo hit rate (within
@@ -37,7 +39,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import DATA_DIR, RUNS_DIR, read_wav_mono  # noqa: E402
 import pipeline  # noqa: E402
 
-SETS = ("piano", "ensemble", "mono")
+SETS = ("piano", "ensemble", "mono", "band", "fast")
+LONG_NOTE = 0.14
 KEY_RE = re.compile(r"\b([A-G]#?)\s+(major|minor)\b")
 
 
@@ -76,6 +79,17 @@ def scores(ref, est, seconds):
         _, _, f2, _ = mir_eval.transcription.precision_recall_f1_overlap(
             ri, rp, ei, ep, onset_tolerance=0.05, offset_ratio=0.2, offset_min_tolerance=0.05)
         out["note_off_f1"] = f2
+    # recall on the notes long enough for the program's note creation to keep (>= 140 ms)
+    long_ref = [n for n in ref if n["end"] - n["start"] >= LONG_NOTE]
+    if not long_ref:
+        out["note_r_long"] = 1.0
+    elif len(ei) == 0:
+        out["note_r_long"] = 0.0
+    else:
+        li, lp = note_arrays(long_ref)
+        _, r_long, _, _ = mir_eval.transcription.precision_recall_f1_overlap(
+            li, lp, ei, ep, onset_tolerance=0.05, offset_ratio=None)
+        out["note_r_long"] = r_long
     n_frames = int(seconds * 22050 / 256) + 1
     a, b = roll(ref, n_frames), roll(est, n_frames)
     tp = int((a & b).sum())
@@ -193,7 +207,7 @@ def main():
                   f"off-F1 {s['note_off_f1']:.3f} frame {s['frame_f1']:.3f} tempo {tempo} vs {bpm} "
                   f"key {s['key']} vs {ref_key} [{len(est)}/{len(ref)} notes, {wall:.2f} s]", flush=True)
         agg = {k: float(np.mean([r[k] for r in rows])) for k in
-               ("note_f1", "note_p", "note_r", "note_off_f1", "frame_f1", "tempo_hit", "tempo_hit_x2",
+               ("note_f1", "note_p", "note_r", "note_r_long", "note_off_f1", "frame_f1", "tempo_hit", "tempo_hit_x2",
                 "key_hit", "key_hit_score")}
         agg["clips"] = len(rows)
         agg["audio_seconds"] = float(sum(r["seconds"] for r in rows))
@@ -206,13 +220,13 @@ def main():
     with open(path, "w") as f:
         json.dump(results, f, indent=1, default=str)
     print(f"wrote {path}")
-    print(f"| set | clips | note F1 | P | R | note F1 w/ offsets | frame F1 | tempo hit | tempo hit (x2, x1/2) "
+    print(f"| set | clips | note F1 | P | R | R (notes >= 140 ms) | note F1 w/ offsets | frame F1 | tempo hit | tempo hit (x2, x1/2) "
           f"| key = estimator on reference | key = score analysis | x real time |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for set_name, r in results["sets"].items():
         a = r["summary"]
         print(f"| {set_name} | {a['clips']} | {a['note_f1']:.3f} | {a['note_p']:.3f} | {a['note_r']:.3f} | "
-              f"{a['note_off_f1']:.3f} | {a['frame_f1']:.3f} | {a['tempo_hit']:.2f} | {a['tempo_hit_x2']:.2f} | "
+              f"{a['note_r_long']:.3f} | {a['note_off_f1']:.3f} | {a['frame_f1']:.3f} | {a['tempo_hit']:.2f} | {a['tempo_hit_x2']:.2f} | "
               f"{a['key_hit']:.2f} | {a['key_hit_score']:.2f} | {a['x_real_time']:.1f} |")
 
 

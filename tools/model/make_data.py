@@ -38,6 +38,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import songs  # noqa: E402
 from common import DATA_DIR, EVAL_FONT, SAMPLE_RATE, available_train_fonts, font_path, read_wav_mono, write_wav_mono  # noqa: E402
 
 # ---------------------------------------------------------------------------
@@ -103,12 +104,17 @@ def clean_notes(notes):
     return out
 
 
-def write_midi(path, notes, programs, bends=None, controls=None):
+def write_midi(path, notes, programs, bends=None, controls=None, drums=(), timed_controls=()):
     """notes: [start, end, pitch, velocity, channel] in seconds; programs: channel -> program;
-    bends: channel -> list of (time, semitones); controls: channel -> {cc: value}."""
+    bends: channel -> list of (time, semitones); controls: channel -> {cc: value};
+    drums: unlabelled hits like notes (channel 9, the kit); timed_controls: (time, channel, cc, value)."""
     import mido
 
     events = []  # (ms, order, message)
+    notes = list(notes) + [list(d) for d in drums]
+    for t, ch, cc, v in timed_controls:
+        events.append((max(0, int(round(t * 1000))), 1, mido.Message("control_change", channel=int(ch),
+                                                                       control=int(cc), value=int(v))))
     for ch, prog in programs.items():
         events.append((0, 0, mido.Message("program_change", channel=ch, program=int(prog))))
         events.append((0, 0, mido.Message("control_change", channel=ch, control=101, value=0)))
@@ -388,6 +394,114 @@ def score_clip(rng, parts, bpm, seconds, start_random, programs_for_parts, vel_b
 
 
 # ---------------------------------------------------------------------------
+# songs: arrangements with drums, bass, pads, arpeggios, ornamented leads
+
+
+PITCHED_CHANNELS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15]
+DRUM_KITS = [0, 0, 0, 8, 16, 24, 25, 32, 40]
+
+
+def arrange_band(rng, chords, step, lead, counters, t1, bpm, n_pitched, sc=None, held_out=False):
+    """Builds a band around a lead line and counter lines: bass, pad, arpeggio, keys.
+    Returns (notes, programs). n_pitched: instruments besides the drums (3 to 9)."""
+    notes, programs = [], {}
+    chans = iter(PITCHED_CHANNELS)
+    beat = 60.0 / bpm
+
+    def add(part_notes, prog):
+        ch = next(chans)
+        programs[ch] = int(prog)
+        notes.extend([n[0], n[1], n[2], n[3], ch] for n in part_notes)
+
+    add(songs.ornament(rng, lead, beat, amount=rng.uniform(0.05, 0.35)), rng.choice(songs.LEAD_PROGRAMS))
+    add(songs.bass_line(rng, chords, step, t1, 0), rng.choice(songs.BASS_PROGRAMS))
+    roles = ["pad", "arp"] + [f"counter{i}" for i in range(len(counters))] + ["keys", "arp2", "pad2", "double"]
+    for role in roles:
+        if len(programs) >= n_pitched:
+            break
+        if role.startswith("counter"):
+            add(counters[int(role[7:])], rng.choice(songs.COUNTER_PROGRAMS))
+        elif role in ("pad", "pad2"):
+            add(songs.pad_part(rng, chords, step, t1, 0, bars=int(rng.choice([1, 1, 2]))), rng.choice(songs.PAD_PROGRAMS))
+        elif role in ("arp", "arp2"):
+            add(songs.arpeggio_part(rng, chords, step if step <= 2.5 * beat else step / 2, t1, 0),
+                rng.choice(songs.ARP_PROGRAMS))
+        elif role == "keys":   # block chords on the beat
+            ks = []
+            for t, pcs, _ in chords:
+                n_hits = max(1, int(round(step / beat)))
+                for k in range(n_hits):
+                    if rng.random() < 0.7:
+                        for pc in pcs[:4]:
+                            p = 60 + (pc - 60) % 12
+                            ks.append([t + k * beat, t + (k + rng.uniform(0.4, 0.9)) * beat, p, int(rng.uniform(45, 90)), 0])
+            add(ks, rng.choice(songs.KEYS_PROGRAMS))
+        elif role == "double" and lead:   # the lead doubled an octave below on another instrument
+            add([[n[0], n[1], n[2] - 12, max(30, n[3] - 20), 0] for n in lead if n[2] - 12 >= 36],
+                rng.choice(songs.COUNTER_PROGRAMS))
+    return [n for n in notes if n[0] < t1 - 0.05], programs
+
+
+def band_from_parts(rng, parts, bpm, seconds, start_random, n_pitched):
+    """A corpus piece as a band: top part = lead, inner parts = counter lines,
+    harmony (from all parts) -> bass, pads, arpeggios."""
+    timed = score_clip(rng, parts, bpm, seconds, start_random, list(range(len(parts))), rng.uniform(65, 100))
+    if not timed:
+        return None
+    lead = [n for n in timed if n[4] == 0]
+    counters = [[n for n in timed if n[4] == c] for c in range(1, len(parts))]
+    counters = [c for c in counters if c]
+    beat = 60.0 / bpm
+    t0 = min(n[0] for n in timed)
+    step = beat * int(rng.choice([1, 2, 2, 4]))
+    chords = songs.chords_from_notes(timed, t0, seconds - 0.3, step)
+    if not chords:
+        return None
+    return arrange_band(rng, chords, step, lead, counters, seconds - 0.3, bpm, n_pitched)
+
+
+def band_generated(rng, seconds, n_pitched):
+    bpm = rng.uniform(70, 200)
+    t0, t1 = rng.uniform(0.2, 0.8), seconds - rng.uniform(0.3, 1.0)
+    chords, step, sc = songs.generated_harmony(rng, bpm, t0, t1)
+    lo = int(rng.integers(55, 72))
+    lead = songs.generated_lead(rng, bpm, t0, t1, sc, lo, lo + int(rng.integers(12, 24)), 0)
+    counters = [songs.counter_line(rng, lead, sc, 0)]
+    if rng.random() < 0.5:
+        lo2 = int(rng.integers(48, 62))
+        counters.append(songs.generated_lead(rng, bpm, t0, t1, sc, lo2, lo2 + 12, 0))
+    notes, programs = arrange_band(rng, chords, step, lead, counters, t1, bpm, n_pitched)
+    return notes, programs, bpm
+
+
+def band_extras(rng, programs, bpm, t0, t1, held_out=False):
+    """Drums, their level and the loudness changes of a band clip."""
+    drums = songs.drum_track(rng, bpm, t0, t1)
+    kit = 0 if held_out else int(rng.choice(DRUM_KITS))
+    programs = dict(programs)
+    programs[songs.DRUM_CHANNEL] = kit
+    controls = {c: {7: int(rng.integers(75, 128)), 91: int(rng.integers(0, 110)), 93: int(rng.integers(0, 80)),
+                    10: int(rng.integers(20, 108))} for c in programs}
+    controls[songs.DRUM_CHANNEL][7] = int(rng.integers(45, 128))   # drums from soft to loud
+    timed = [] if held_out and rng.random() < 0.5 else songs.loudness_events(rng, list(programs), bpm, t0, t1)
+    return drums, programs, controls, timed
+
+
+def fast_bpm(parts, rng, lo_s=0.14, hi_s=0.30):
+    """A tempo (<= 220) at which most notes of the first bars last lo_s..hi_s seconds, or None."""
+    durs = np.array(sorted(d for p in parts for (o, d, _) in p if o < 48)[:400], dtype=float)
+    if len(durs) < 12:
+        return None, 0.0
+    best, best_frac = None, 0.0
+    for bpm in np.arange(80, 221, 5):
+        secs = durs * 60.0 / bpm * 0.93
+        frac = float(np.mean((secs >= lo_s) & (secs <= hi_s)))
+        if frac > best_frac + 1e-9 or (abs(frac - best_frac) < 1e-9 and rng.random() < 0.3):
+            best, best_frac = float(bpm), frac
+    return best, best_frac
+
+
+# ---------------------------------------------------------------------------
 # jobs
 
 
@@ -407,7 +521,7 @@ def _ensemble_programs(rng, parts):
 def make_train_job(job):
     kind, clips, arg, out_dir, fonts = job
     parsed = None
-    if kind != "gen":
+    if kind not in ("gen", "bandgen"):
         try:
             parsed = score_parts(arg[0], arg[1])[0]
         except Exception as ex:  # a piece the parser cannot read is skipped
@@ -417,10 +531,49 @@ def make_train_job(job):
 
 def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
     rng = np.random.default_rng(seed)
-    seconds = GEN_SECONDS if kind == "gen" else 25.0
+    seconds = {"gen": GEN_SECONDS, "bandgen": 20.0, "band": 22.0, "fast": 18.0}.get(kind, 25.0)
+    drums, timed = [], []
     try:
         if kind == "gen":
             notes, bends, programs, controls = generated_clip(rng, seconds)
+        elif kind in ("band", "bandgen"):
+            n_pitched = int(rng.integers(3, 10))
+            if kind == "bandgen":
+                notes, programs, bpm = band_generated(rng, seconds, n_pitched)
+            else:
+                bpm = rng.uniform(70, 190)
+                r = band_from_parts(rng, parsed[:5], bpm, seconds, True, n_pitched)
+                if r is None:
+                    return None
+                notes, programs = r
+            bends = {}
+            if notes:
+                t0 = min(n[0] for n in notes)
+                drums, programs, controls, timed = band_extras(rng, programs, bpm, t0, seconds - 0.3)
+                if rng.random() < 0.08:   # now and then a band without its drummer
+                    drums = []
+        elif kind == "fast":
+            parts = parsed
+            bpm, frac = fast_bpm(parts, rng)
+            if bpm is None or frac < 0.3:
+                return None
+            bpm = float(np.clip(bpm * rng.uniform(0.9, 1.1), 70, 220))
+            n_parts = int(rng.choice([1, 1, 2, 3, 4]))
+            parts = parts[:n_parts]
+            channels = list(range(len(parts)))
+            if len(parts) == 1:
+                programs = {0: int(rng.choice(MONO_PROGRAMS + FAMILIES["piano"][0][:4] + [24, 25, 11, 46]))}
+            elif rng.random() < 0.4:
+                programs = {0: int(rng.choice(FAMILIES["piano"][0][:6] + [16, 19, 24, 46]))}
+                channels = [0] * len(parts)
+            else:
+                programs = {c: p for c, p in zip(channels, _ensemble_programs(rng, parts))}
+            notes = score_clip(rng, parts, bpm, seconds, True, channels, rng.uniform(60, 105))
+            bends = {}
+            controls = {c: {7: int(rng.integers(80, 128)), 91: int(rng.integers(0, 100)),
+                            93: int(rng.integers(0, 60)), 10: int(rng.integers(30, 98))} for c in programs}
+            if rng.random() < 0.35:   # fast music with a drummer
+                drums, programs, controls, timed = band_extras(rng, programs, bpm, 0.3, seconds - 0.3)
         else:
             base, relpath, mono = arg
             parts = parsed
@@ -456,8 +609,9 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
         gain = rng.uniform(0.15, 0.9)
         with tempfile.TemporaryDirectory() as td:
             mid = os.path.join(td, "c.mid")
-            write_midi(mid, notes, programs, bends, controls)
-            settings = [f"synth.reverb.active={int(rng.random() < 0.8)}", f"synth.chorus.active={int(rng.random() < 0.5)}"]
+            write_midi(mid, notes, programs, bends, controls, drums, timed)
+            settings = [f"synth.reverb.active={int(rng.random() < 0.8)}", f"synth.chorus.active={int(rng.random() < 0.5)}",
+                        "synth.polyphony=512"]
             x = render(mid, font, gain, seconds, settings)
         peak = float(np.abs(x).max())
         if peak > 0.99:
@@ -470,11 +624,11 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
             payload[f"bend_{ch}"] = arr
         name = f"clip_{idx:05d}.npz"
         np.savez_compressed(os.path.join(out_dir, name), **payload)
-        src = kind if kind == "gen" else arg[1]
+        src = kind if kind in ("gen", "bandgen") else arg[1]
         return {"name": name, "source": src, "font": os.path.basename(font), "seconds": seconds,
                 "notes": len(notes)}
     except Exception as ex:  # a piece the parser cannot read is skipped
-        return {"error": f"{kind} {arg if kind != 'gen' else idx}: {ex}"}
+        return {"error": f"{kind} {arg if kind not in ('gen', 'bandgen') else idx}: {ex}"}
 
 
 def make_eval_job(job):
@@ -485,7 +639,34 @@ def make_eval_job(job):
         if not parts:
             return None
         bpm = float(np.round(rng.uniform(70, 140)))
-        if set_name == "piano":
+        drums, timed = [], []
+        controls = None
+        if set_name == "band":
+            bpm = float(np.round(rng.uniform(80, 180)))
+            r = band_from_parts(rng, parts[:5], bpm, seconds, False, int(rng.integers(3, 10)))
+            if r is None:
+                return None
+            notes, programs = r
+            if not notes:
+                return None
+            drums, programs, controls, timed = band_extras(rng, programs, bpm, min(n[0] for n in notes),
+                                                           seconds - 0.3, held_out=True)
+            channels = None
+        elif set_name == "fast":
+            fb, frac = fast_bpm(parts, rng)
+            if fb is None or frac < 0.5:
+                return None
+            bpm = fb
+            parts = parts[:4]
+            channels = list(range(len(parts)))
+            if len(parts) == 1:
+                programs = {0: MONO_PROGRAMS[idx % 10]}
+            elif idx % 3 == 0:
+                programs = {0: 0}
+                channels = [0] * len(parts)
+            else:
+                programs = {c: p for c, p in zip(channels, _ensemble_programs(rng, parts))}
+        elif set_name == "piano":
             parts = parts[:6]
             channels = [0] * len(parts)
             programs = {0: 0}
@@ -499,21 +680,28 @@ def make_eval_job(job):
             parts = [parts[0]]
             channels = [0]
             programs = {0: MONO_PROGRAMS[idx % 10]}
-        notes = clean_notes(score_clip(rng, parts, bpm, seconds, False, channels, rng.uniform(65, 100)))
+        if channels is not None:
+            notes = score_clip(rng, parts, bpm, seconds, False, channels, rng.uniform(65, 100))
+        notes = clean_notes(notes)
         if len(notes) < 8:
             return None
-        controls = {c: {7: 110, 91: 40, 93: 0} for c in programs}
+        if set_name == "fast":
+            durs = np.array([n[1] - n[0] for n in notes])
+            if np.mean((durs >= 0.14) & (durs <= 0.30)) < 0.5:
+                return None
+        if controls is None:
+            controls = {c: {7: 110, 91: 40, 93: 0} for c in programs}
         with tempfile.TemporaryDirectory() as td:
             mid = os.path.join(td, "c.mid")
-            write_midi(mid, notes, programs, {}, controls)
-            x = render(mid, font, 0.6, seconds)
+            write_midi(mid, notes, programs, {}, controls, drums, timed)
+            x = render(mid, font, 0.6, seconds, ["synth.polyphony=512"])
         peak = float(np.abs(x).max())
         if peak > 0.99:
             x = x * (0.99 / peak)
         name = f"{set_name}_{idx:03d}"
         write_wav_mono(os.path.join(out_dir, name + ".wav"), x)
         meta = {"name": name, "source": relpath, "font": os.path.basename(font), "bpm": bpm,
-                "key_score": key_text, "programs": programs, "seconds": seconds,
+                "key_score": key_text, "programs": programs, "seconds": seconds, "drum_hits": len(drums),
                 "notes": [{"start": n[0], "end": n[1], "pitch": int(n[2]), "velocity": int(n[3])} for n in notes]}
         tmp = os.path.join(out_dir, name + ".json.tmp")
         with open(tmp, "w") as f:
@@ -535,6 +723,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1234)
     ap.add_argument("--counts", help="GEN,POLY,MONO training clips (overrides --scale)")
     ap.add_argument("--seconds", type=float, default=0, help="length of generated training clips")
+    ap.add_argument("--skip-existing", action="store_true", help="keep training clips already made (resume)")
+    ap.add_argument("--sets", help="comma-separated eval/dev sets to make (default: all)")
     args = ap.parse_args()
     t_start = time.time()
     base, poly, mono = corpus_files()
@@ -554,8 +744,10 @@ def main():
         n_gen = int(360 * args.scale)
         n_poly = int(380 * args.scale)
         n_mono = int(160 * args.scale)
+        n_bandgen, n_band, n_fast = int(260 * args.scale), int(260 * args.scale), int(200 * args.scale)
         if args.counts:
-            n_gen, n_poly, n_mono = (int(v) for v in args.counts.split(","))
+            counts = [int(v) for v in args.counts.split(",")] + [0, 0, 0]
+            n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast = counts[:6]
         global GEN_SECONDS
         if args.seconds:
             GEN_SECONDS = args.seconds
@@ -564,25 +756,40 @@ def main():
         for p in train_poly:
             by_dir.setdefault(p.split(os.sep)[0], []).append(p)
         weights = {"palestrina": 0.18, "bach": 0.4}
-        poly_pick = []
         dirs = sorted(by_dir)
         wts = np.array([weights.get(d, 0.42 / max(1, len(dirs) - 2)) for d in dirs])
         wts /= wts.sum()
-        for _ in range(n_poly):
-            d = dirs[int(rng.choice(len(dirs), p=wts))]
-            poly_pick.append(by_dir[d][int(rng.integers(0, len(by_dir[d])))])
+
+        def pick_poly(n):
+            out = []
+            for _ in range(n):
+                d = dirs[int(rng.choice(len(dirs), p=wts))]
+                out.append(by_dir[d][int(rng.integers(0, len(by_dir[d])))])
+            return out
+        poly_pick = pick_poly(n_poly)
         mono_src = train_mono + [p for p in train_poly if p.startswith("bach")]
         mono_pick = [mono_src[int(rng.integers(0, len(mono_src)))] for _ in range(n_mono)]
+        # the song-like material comes first, so a partial run already holds some of it
+        band_pick = pick_poly(n_band)
+        fast_pick = [train_mono[int(rng.integers(0, len(train_mono)))] if rng.random() < 0.5 else p
+                     for p in pick_poly(n_fast)]
         jobs = []
         idx = 0
         for _ in range(n_gen):
             jobs.append(("gen", [(idx, int(rng.integers(1 << 31)))], None, out, fonts)); idx += 1
-        for kind, picks in (("poly", poly_pick), ("mono", mono_pick)):
+        for _ in range(n_bandgen):
+            jobs.append(("bandgen", [(idx, int(rng.integers(1 << 31)))], None, out, fonts)); idx += 1
+        for kind, picks in (("poly", poly_pick), ("mono", mono_pick), ("band", band_pick), ("fast", fast_pick)):
             grouped = {}
             for p in picks:
                 grouped.setdefault(p, []).append((idx, int(rng.integers(1 << 31)))); idx += 1
             for p in sorted(grouped):
                 jobs.append((kind, grouped[p], (base, p, kind == "mono"), out, fonts))
+        # new material first (rendering order only; names and seeds are fixed above)
+        order = {"bandgen": 0, "band": 1, "fast": 2, "gen": 3, "poly": 4, "mono": 5}
+        jobs.sort(key=lambda j: order[j[0]])
+        if args.skip_existing:
+            jobs = [j for j in jobs if not all(os.path.exists(os.path.join(out, f"clip_{i:05d}.npz")) for i, _ in j[1])]
         with mp.Pool(args.jobs) as pool:
             res = [r for rs in pool.imap_unordered(make_train_job, jobs) for r in rs]
         ok = [r for r in res if r and "error" not in r]
@@ -600,12 +807,20 @@ def main():
         font = available_train_fonts()[-1] if dev else font_path(EVAL_FONT)
         erng = np.random.default_rng(args.seed + (2 if dev else 1))
         jobs = []
-        counts = {"piano": 12, "ensemble": 12, "mono": 15} if dev else {"piano": 24, "ensemble": 24, "mono": 30}
+        counts = ({"piano": 12, "ensemble": 12, "mono": 15, "band": 12, "fast": 12} if dev else
+                  {"piano": 24, "ensemble": 24, "mono": 30, "band": 24, "fast": 24})
+        if args.sets:
+            counts = {k: v for k, v in counts.items() if k in args.sets.split(",")}
         piano_pool = train_poly if dev else held_poly
         ens_pool = piano_pool
         mono_pool = train_mono if dev else held_mono
+        # fast passages: polyphonic pieces and tunes alike
+        fast_pool = piano_pool + mono_pool
         for set_name, pool_list, secs in (("piano", piano_pool, 30.0), ("ensemble", ens_pool, 30.0),
-                                          ("mono", mono_pool, 25.0)):
+                                          ("mono", mono_pool, 25.0), ("band", ens_pool, 30.0),
+                                          ("fast", fast_pool, 20.0)):
+            if set_name not in counts:
+                continue
             out = os.path.join(args.out, set_dir, set_name)
             os.makedirs(out, exist_ok=True)
             order = list(pool_list)
@@ -620,6 +835,14 @@ def main():
                 picked.append(p)
                 if len(picked) >= int(counts[set_name] * 1.3):
                     break
+            mult = 3 if set_name == "fast" else 1   # many pieces have no fast passage at the start
+            if mult > 1:
+                for p in order[len(picked):]:
+                    if len(picked) >= int(counts[set_name] * 1.3) * mult:
+                        break
+                    if p not in picked and per_dir.get(p.split(os.sep)[0], 0) < counts[set_name]:
+                        per_dir[p.split(os.sep)[0]] = per_dir.get(p.split(os.sep)[0], 0) + 1
+                        picked.append(p)
             for i, p in enumerate(picked):
                 jobs.append((set_name, i, int(erng.integers(1 << 31)), base, p, out, font, secs))
         with mp.Pool(args.jobs) as pool:

@@ -158,8 +158,13 @@ class Residual(nn.Module):
 
 
 class TranscriptionNet(nn.Module):
-    def __init__(self, ca=16, cb=32, dilations=(1, 2, 4, 8)):
+    def __init__(self, ca=16, cb=32, dilations=(1, 2, 4, 8), co=16, frozen_bn=False):
         super().__init__()
+        # frozen_bn: the BatchNorm layers keep their running statistics while training (each is then a
+        # per-channel scale and shift), as when a network grown from an exported one is trained on
+        self.frozen_bn = frozen_bn
+        # freeze_front: the full-resolution layers and the contour head are not trained (set by train.py)
+        self.freeze_front = False
         self.front = FrontEnd()
         h = len(HARMONICS)
         self.a1 = ConvBN(h, ca, (3, 5))
@@ -169,17 +174,26 @@ class TranscriptionNet(nn.Module):
         self.b1 = Residual(cb, dilations[0])
         self.blocks = nn.Sequential(*[Residual(cb, d) for d in dilations[1:]])
         self.note_head = nn.Conv2d(cb, 1, (3, 3), padding=(1, 1))
-        self.onset_body = ConvBN(cb + 1, 16, (3, 3))
-        self.onset_head = nn.Conv2d(16, 1, (3, 3), padding=(1, 1))
+        self.onset_body = ConvBN(cb + 1, co, (3, 3))
+        self.onset_head = nn.Conv2d(co, 1, (3, 3), padding=(1, 1))
         # offsets added to the logits before the sigmoids, chosen after training (calibrate.py)
         self.note_offset = 0.0
         self.onset_offset = 0.0
 
+    def train(self, mode=True):
+        super().train(mode)
+        if self.frozen_bn:
+            for m in self.modules():
+                if isinstance(m, nn.BatchNorm2d):
+                    m.eval()
+        return self
+
     def features(self, feat):
         """Everything after the fixed front end: returns the three logits."""
-        x = harmonic_stack(feat)
-        a = self.a2(self.a1(x))
-        contour = self.contour_head(a)[:, 0]          # [B, T, 264]
+        with torch.set_grad_enabled(torch.is_grad_enabled() and not self.freeze_front):
+            x = harmonic_stack(feat)
+            a = self.a2(self.a1(x))
+            contour = self.contour_head(a)[:, 0]      # [B, T, 264]
         b = self.b1(self.b0(a))
         n = self.blocks(b)
         note = self.note_head(n)                      # [B, 1, T, 88]

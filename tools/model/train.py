@@ -97,17 +97,31 @@ class Clip:
         return a, labs
 
 
-def load_clips(data_dir):
+def load_clips(data_dir, known=None):
+    """All training clips (or only those not in `known`, a dict name -> Clip, which is updated)."""
     paths = sorted(glob.glob(os.path.join(data_dir, "train", "clip_*.npz")))
-    if not paths:
+    if not paths and known is None:
         sys.exit(f"no training clips in {data_dir}/train: run make_data.py first")
-    return [Clip(p) for p in paths]
+    if known is None:
+        return [Clip(p) for p in paths]
+    for p in paths:
+        name = os.path.basename(p)
+        if name not in known:
+            try:
+                known[name] = Clip(p)
+            except (OSError, ValueError, KeyError):   # a clip still being written
+                pass
+    return [known[k] for k in sorted(known)]
+
+
+def is_validation(name):
+    # every 25th clip (by its number) is held back from the updates and used for monitoring only
+    return int(name[5:10]) % 25 == 7
 
 
 def split_validation(clips):
-    # every 25th clip is held back from the updates and used for monitoring only
-    train = [c for i, c in enumerate(clips) if i % 25 != 7]
-    val = [c for i, c in enumerate(clips) if i % 25 == 7]
+    train = [c for c in clips if not is_validation(c.name)]
+    val = [c for c in clips if is_validation(c.name)]
     return train, val
 
 
@@ -198,6 +212,10 @@ def evaluate_val(net, val, seed=99, windows=96):
     return {"val_loss": loss_sum / (windows // 8), "frame_f1": f1(tp, fp, fn), "onset_f1": f1(otp, ofp, ofn)}
 
 
+def parse_dilations(text):
+    return tuple(int(v) for v in text.split(","))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", default=DATA_DIR)
@@ -215,7 +233,22 @@ def main():
                          "along, and training ends when either runs out (0: steps only)")
     ap.add_argument("--max-clips", type=int, default=0, help="use only the first N clips (smoke test)")
     ap.add_argument("--width", type=int, default=32, help="channels of the note trunk")
-    ap.add_argument("--resume", help="start from this checkpoint's weights")
+    ap.add_argument("--front-width", type=int, default=16, help="channels of the full-resolution layers")
+    ap.add_argument("--onset-width", type=int, default=16, help="channels of the onset branch")
+    ap.add_argument("--dilations", default="1,2,4,8", help="time dilations of the residual blocks")
+    ap.add_argument("--frozen-bn", action="store_true", help="keep BatchNorm statistics fixed (grown networks)")
+    ap.add_argument("--freeze-front", action="store_true",
+                    help="do not train the full-resolution layers and the contour head (a grown network's)")
+    ap.add_argument("--warmup", type=int, default=300, help="warm-up steps (at most a tenth of the steps)")
+    ap.add_argument("--resume", help="start from this checkpoint's weights (e.g. one made by grow.py)")
+    ap.add_argument("--continue", dest="cont", action="store_true",
+                    help="continue the run saved in --out (weights, optimiser, step, random state)")
+    ap.add_argument("--stop-after", type=float, default=0,
+                    help="save and stop after this many minutes without finishing the schedule "
+                         "(resume later with --continue); 0: run to the end")
+    ap.add_argument("--save-minutes", type=float, default=10, help="save a resumable checkpoint this often")
+    ap.add_argument("--reload-every", type=int, default=0,
+                    help="every N steps, pick up training clips that appeared since the start (0: never)")
     args = ap.parse_args()
 
     from model import TranscriptionNet, count_params
@@ -224,22 +257,66 @@ def main():
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     t0 = time.time()
-    clips = load_clips(args.data)
+    resumed = None
+    if args.cont:
+        if not os.path.exists(args.out):
+            sys.exit(f"--continue: no checkpoint at {args.out}")
+        resumed = torch.load(args.out, map_location="cpu")
+        if resumed.get("done"):
+            sys.exit(f"{args.out} is a finished run; nothing to continue")
+        saved_args = resumed["args"]
+        # the run's shape and schedule come from the checkpoint; where the data lives and how long
+        # this session may train come from the command line
+        for k in ("steps", "batch", "lr", "seed", "eval_every", "width", "front_width", "onset_width",
+                  "dilations", "frozen_bn", "warmup", "freeze_front"):
+            setattr(args, k, saved_args.get(k, getattr(args, k)))
+        args.max_minutes = 0
+    known = {}
+    clips = load_clips(args.data, known)
     if args.max_clips:
         clips = clips[:args.max_clips]
     train, val = split_validation(clips) if len(clips) >= 25 else (clips, clips)
-    secs = sum(len(c.audio) for c in train) / SAMPLE_RATE
-    n_notes = int(sum(c.onset.sum() for c in train))
+    if not train:
+        sys.exit(f"no training clips in {args.data}/train: run make_data.py first")
+
+    def describe():
+        secs = sum(len(c.audio) for c in train) / SAMPLE_RATE
+        n_notes = int(sum(c.onset.sum() for c in train))
+        return secs, n_notes
+    secs, n_notes = describe()
     print(f"data: {len(train)} training clips ({secs / 3600:.2f} h, {n_notes} notes), "
           f"{len(val)} validation clips; loaded in {time.time() - t0:.0f} s", flush=True)
 
-    config = {"cb": args.width}
+    config = {"ca": args.front_width, "cb": args.width, "co": args.onset_width,
+              "dilations": parse_dilations(args.dilations)}
+    if args.frozen_bn:
+        config["frozen_bn"] = True
     net = TranscriptionNet(**config)
-    if args.resume:
+    net.train()
+    if args.resume and not args.cont:
         net.load_state_dict(torch.load(args.resume, map_location="cpu")["model"])
-    print(f"model: {count_params(net)} trainable parameters", flush=True)
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    warm = min(300, args.steps // 10 + 1)
+    if args.freeze_front:
+        net.freeze_front = True
+        for m in (net.a1, net.a2, net.contour_head):
+            for p in m.parameters():
+                p.requires_grad_(False)
+    print(f"model: {count_params(net)} parameters, {json.dumps(config)}"
+          + (" (full-resolution layers frozen)" if args.freeze_front else ""), flush=True)
+    opt = torch.optim.AdamW([p for p in net.parameters() if p.requires_grad], lr=args.lr, weight_decay=1e-4)
+    warm = min(args.warmup, args.steps // 10 + 1)
+    start_step = 0
+    history = []
+    prior_minutes = 0.0
+    if resumed is not None:
+        net.load_state_dict(resumed["model"])
+        opt.load_state_dict(resumed["optimizer"])
+        rng.bit_generator.state = resumed["numpy_rng"]
+        torch.set_rng_state(resumed["torch_rng"])
+        start_step = int(resumed["step"])
+        history = list(resumed.get("validation", []))
+        prior_minutes = float(resumed.get("train_minutes", 0.0))
+        print(f"continuing {args.out} at step {start_step}/{args.steps} "
+              f"({prior_minutes:.1f} min trained before)", flush=True)
 
     def progress(step):
         p = step / args.steps
@@ -256,28 +333,57 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     t_train = time.time()
     run = {"ln": 0.0, "lo": 0.0, "lc": 0.0, "k": 0}
-    history = []
-    saved = [0]
+    saved = [start_step]
+    last_save = [time.time()]
 
-    def save(steps_done):
-        v = evaluate_val(net, val)
-        v["step"] = steps_done
-        history.append(v)
-        print(f"  validation: loss {v['val_loss']:.4f} frame F1 {v['frame_f1']:.3f} onset F1 {v['onset_f1']:.3f}",
-              flush=True)
+    def save(steps_done, validate=True, done=False):
+        if validate:
+            v = evaluate_val(net, val)
+            v["step"] = steps_done
+            history.append(v)
+            print(f"  validation: loss {v['val_loss']:.4f} frame F1 {v['frame_f1']:.3f} onset F1 {v['onset_f1']:.3f}",
+                  flush=True)
+        # weights, optimiser and random state: enough to continue the run exactly where it stopped
         ck = {"model": net.state_dict(), "config": config, "step": steps_done, "args": vars(args),
-              "validation": history}
+              "validation": history, "optimizer": opt.state_dict(), "numpy_rng": rng.bit_generator.state,
+              "torch_rng": torch.get_rng_state(), "train_minutes": prior_minutes + (time.time() - t_train) / 60,
+              "done": done}
         tmp = args.out + ".tmp"
         torch.save(ck, tmp)
         os.replace(tmp, args.out)
         saved[0] = steps_done
+        last_save[0] = time.time()
 
-    step = -1
-    for step in range(args.steps):
+    # SIGTERM (e.g. `kill PID`) stops the run at the next step with a resumable checkpoint
+    import signal
+    term = []
+    signal.signal(signal.SIGTERM, lambda *_: term.append(1))
+
+    step = start_step - 1
+    stopped = False
+    for step in range(start_step, args.steps):
+        if term:
+            print(f"stopping on request at step {step} (continue with --continue)", flush=True)
+            step -= 1
+            stopped = True
+            break
         if step >= warm and progress(step) >= 1.0:
             print(f"time budget of {args.max_minutes} min reached after {step} steps", flush=True)
             step -= 1
             break
+        if args.stop_after and time.time() - t_train >= args.stop_after * 60:
+            print(f"stopping after {args.stop_after} min at step {step} (continue with --continue)", flush=True)
+            step -= 1
+            stopped = True
+            break
+        if args.reload_every and step > start_step and step % args.reload_every == 0:
+            n_before = len(known)
+            clips = load_clips(args.data, known)
+            if len(known) != n_before:
+                train, val = split_validation(clips)
+                secs, n_notes = describe()
+                print(f"data: now {len(train)} training clips ({secs / 3600:.2f} h), {len(val)} validation clips",
+                      flush=True)
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
         x, n, o, c = draw_batch(rng, train, args.batch)
@@ -293,20 +399,24 @@ def main():
             k = run["k"]
             el = time.time() - t_train
             print(f"step {step + 1}/{args.steps} lr {lr_at(step):.2e} note {run['ln'] / k:.4f} onset {run['lo'] / k:.4f} "
-                  f"contour {run['lc'] / k:.4f}  {el / 60:.1f} min, {el / (step + 1):.2f} s/step", flush=True)
+                  f"contour {run['lc'] / k:.4f}  {el / 60:.1f} min, {el / (step + 1 - start_step):.2f} s/step",
+                  flush=True)
             run = {"ln": 0.0, "lo": 0.0, "lc": 0.0, "k": 0}
         if (step + 1) % args.eval_every == 0 or last:
-            save(step + 1)
-    if saved[0] != step + 1:
-        save(step + 1)
+            save(step + 1, done=last)
+        elif time.time() - last_save[0] >= args.save_minutes * 60:
+            save(step + 1, validate=False)
+    if saved[0] != step + 1 or stopped:
+        save(step + 1, validate=not stopped or saved[0] != step + 1, done=not stopped)
     train_min = (time.time() - t_train) / 60
     summary = {"train_clips": len(train), "train_hours": secs / 3600, "train_notes": n_notes,
                "steps": step + 1, "batch": args.batch, "train_minutes": train_min,
+               "train_minutes_all_sessions": prior_minutes + train_min, "finished": not stopped,
                "total_minutes": (time.time() - t0) / 60, "final_validation": history[-1] if history else None}
     print("summary: " + json.dumps(summary), flush=True)
     with open(os.path.splitext(args.out)[0] + ".summary.json", "w") as f:
         json.dump(summary, f, indent=1)
-    if not args.no_export:
+    if not args.no_export and not stopped:
         import export as ex
 
         net2, _ = ex.load_checkpoint(args.out)

@@ -114,6 +114,50 @@ class TranscribeCli(unittest.TestCase):
             self.assertIn("unrecognized audio format", r.stderr)
             self.assertFalse(os.path.exists(os.path.join(d, "o")))
 
+    def test_an_output_that_cannot_be_written_fails_naming_it(self):
+        # Each output in turn is blocked by a folder of its name (with a file
+        # inside, so it cannot be replaced): the run fails, names that file,
+        # and the notes file is only written when everything before it was.
+        with tempfile.TemporaryDirectory() as d:
+            song = make_song(d, "wav")
+            for blocked in ["song.mid", "song.musicxml", "song.notes.json"]:
+                with self.subTest(blocked=blocked):
+                    out = os.path.join(d, "out-" + blocked)
+                    os.makedirs(os.path.join(out, blocked, "inside"))
+                    r = subprocess.run([CLI, song, "--out-dir", out], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn(os.path.join(out, blocked), r.stderr)
+                    self.assertTrue(r.stderr.startswith("error: "), r.stderr)
+                    if blocked != "song.notes.json":
+                        self.assertFalse(os.path.exists(os.path.join(out, "song.notes.json")))
+
+    def test_no_notes_removes_an_earlier_runs_midi_and_score(self):
+        with tempfile.TemporaryDirectory() as d:
+            song = os.path.join(d, "song.wav")
+            sox("-n", "-r", "44100", "-c", "1", song, "trim", "0", "2")
+            out = os.path.join(d, "out")
+            os.makedirs(out)
+            for name in ["song.mid", "song.musicxml", "song.notes.json"]:
+                with open(os.path.join(out, name), "w") as f:
+                    f.write("from an earlier run")
+            r = subprocess.run([CLI, song, "--out-dir", out], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("no notes detected", r.stdout)
+            self.assertEqual(sorted(os.listdir(out)), ["song.notes.json"])
+            with open(os.path.join(out, "song.notes.json")) as f:
+                self.assertEqual(json.load(f), [])
+
+            # An earlier score that cannot be removed fails the run, and the
+            # old notes file is left as it was.
+            with open(os.path.join(out, "song.notes.json"), "w") as f:
+                f.write("from an earlier run")
+            os.makedirs(os.path.join(out, "song.musicxml", "inside"))
+            r = subprocess.run([CLI, song, "--out-dir", out], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("removing " + os.path.join(out, "song.musicxml"), r.stderr)
+            with open(os.path.join(out, "song.notes.json")) as f:
+                self.assertEqual(f.read(), "from an earlier run")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

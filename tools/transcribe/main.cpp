@@ -4,7 +4,11 @@
 //   lirra-transcribe <audio-file> --out-dir DIR [--model model.onnx] [--timings]
 //
 // Writes DIR/<name>.mid, DIR/<name>.musicxml and DIR/<name>.notes.json (an array
-// of {"start","end","pitch","amplitude"}), and prints tempo and key.
+// of {"start","end","pitch","amplitude"}), and prints tempo and key. When no
+// notes are found, an earlier run's MIDI and score are removed instead. The
+// notes file comes last, so it never sits beside another run's MIDI or score;
+// any output that cannot be written or removed ends the run with status 1 and
+// the file's name.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -101,8 +105,12 @@ int run(int argc, char** argv) {
     amt::MusicXmlOptions xo;
     xo.bpm = tempo.value_or(120.0);
     xo.fifths = key ? amt::key_fifths(key->tonic, key->minor) : 0;
-    if (auto r = amt::write_musicxml_file(xml_path, tracks, xo); !r.ok()) {
-      std::fprintf(stderr, "warning: %s\n", r.error().full().c_str());
+    if (auto r = amt::write_musicxml_file(xml_path, tracks, xo); !r.ok()) return fail(r.error());
+  } else {
+    for (const fs::path& stale : {midi_path, xml_path}) {
+      if (fs::remove(stale, ec); ec) {
+        return fail(lirra::Error(ec.message()).context("removing " + lirra::path_display(stale)));
+      }
     }
   }
   lirra::ordered_json list = lirra::ordered_json::array();
@@ -115,7 +123,7 @@ int run(int argc, char** argv) {
     list.push_back(std::move(j));
   }
   if (auto r = lirra::write_file_atomic(json_path, lirra::dump_compact(list) + "\n"); !r.ok()) {
-    return fail(r.error());
+    return fail(r.error().context("writing " + lirra::path_display(json_path)));
   }
   stages.push_back({"writers", write_clock.ms()});
 

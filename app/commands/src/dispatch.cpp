@@ -170,6 +170,13 @@ bool Dispatcher::invoke(const std::string& name, const std::optional<std::string
                         const ReplyFn& reply) const {
   auto it = table_.find(name);
   if (it == table_.end()) return false;
+  // Too deep nesting is refused before anything parses or copies it.
+  if (args_json) {
+    if (auto depth = lirra::check_nesting(*args_json); !depth) {
+      reply(error_reply("invalid args for command `" + name + "`: " + depth.error().message()));
+      return true;
+    }
+  }
   // Arguments that are not valid JSON have no members, like any non-object.
   // A key repeated inside an object argument is remembered: some argument
   // types refuse it.

@@ -210,3 +210,35 @@ TEST(Dispatcher, PathArgumentsRefuseANul) {
   EXPECT_EQ(d.call("paths", R"({"dest":"/a","srcs":["/x","/y\u0000"]})").json, "\"invalid path\"");
   EXPECT_EQ(d.call("paths", R"({"dest":1,"srcs":[]})").json.rfind("\"invalid args `dest`", 0), 0u);
 }
+
+TEST(Dispatcher, DeeplyNestedArgumentsAreRefusedWithoutRunningTheHandler) {
+  std::vector<std::function<void()>> queued;
+  Dispatcher d([&](std::function<void()> job) { queued.push_back(std::move(job)); });
+  int runs = 0;
+  auto handler = [&](const Args& a) -> lirra::Result<lirra::ordered_json> {
+    ++runs;
+    LIRRA_TRY(auto s, a.text("s"));
+    return lirra::ordered_json(s);
+  };
+  d.add("on_main", handler);
+  d.add_task("on_task", handler);
+  const std::string deep = "{\"s\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string at_limit = "{\"s\":\"x\",\"pad\":";
+  for (int i = 0; i < 255; ++i) at_limit += "[";
+  for (int i = 0; i < 255; ++i) at_limit += "]";
+  at_limit += "}";
+  for (const char* name : {"on_main", "on_task"}) {
+    SCOPED_TRACE(name);
+    std::vector<Reply> replies;
+    ASSERT_TRUE(d.invoke(name, deep, [&](Reply r) { replies.push_back(r); }));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_EQ(replies[0].json, std::string("\"invalid args for command `") + name +
+                                   "`: nesting deeper than 256 levels\"");
+    EXPECT_TRUE(queued.empty());
+    EXPECT_EQ(runs, 0);
+  }
+  // One level less is an ordinary request.
+  EXPECT_EQ(d.call("on_main", at_limit).json, "\"x\"");
+  EXPECT_EQ(runs, 1);
+}

@@ -91,8 +91,9 @@ class RealBackend : public EngineBackend {
     LIRRA_TRY(stems::Separator s, stems::Separator::load({model}, gpu));
     return std::unique_ptr<StemSeparator>(new RealSeparator(std::move(s)));
   }
-  lirra::Result<audio::Stereo> load_stereo_44k(const fs::path& path) override {
-    return audio::load_stereo_44k(path);
+  lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
+      const fs::path& path, const lirra::StopFn& stop) override {
+    return audio::load_stereo_44k(path, stop);
   }
   lirra::Result<void> write_wav_stereo16(const fs::path& path, const audio::Stereo& audio) override {
     return audio::write_wav_stereo16(path, audio);

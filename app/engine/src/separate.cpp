@@ -48,16 +48,18 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
   CancelSlot& slot = ws.start->shared->cancel_slot;
 
   if (auto err = ensure_separator(ws)) return fail(*err);
-  auto audio = backend.load_stereo_44k(path);
-  if (!audio.ok()) return fail(audio.error().message());
-  auto separated =
-      ws.separator->separate(std::move(audio).value(), separation_progress(ws.progress_context(id)));
-  if (!separated.ok()) return fail(separated.error().message());
-  if (!separated->has_value()) {
+  auto cancelled = [&] {
     uint64_t expected = id;
     slot.compare_exchange_strong(expected, 0);
     return Outcome(std::in_place_index<1>);
-  }
+  };
+  auto audio = backend.load_stereo_44k(path, [&slot, id] { return slot.load() == id; });
+  if (!audio.ok()) return fail(audio.error().message());
+  if (!audio->has_value()) return cancelled();
+  auto separated =
+      ws.separator->separate(std::move(**audio), separation_progress(ws.progress_context(id)));
+  if (!separated.ok()) return fail(separated.error().message());
+  if (!separated->has_value()) return cancelled();
   std::vector<audio::Stem> stems = std::move(**separated);
 
   auto folder = job_output_dir(ws.start->local_data_dir, id);

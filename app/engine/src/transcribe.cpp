@@ -72,11 +72,12 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
   CancelSlot& slot = ws.start->shared->cancel_slot;
 
   if (auto err = ensure_separator(ws)) return fail(*err);
-  auto audio = backend.load_stereo_44k(path);
+  auto audio = backend.load_stereo_44k(path, [&slot, id] { return slot.load() == id; });
   if (!audio.ok()) return fail(audio.error().message());
-  const uint64_t n = audio->left.size();
+  if (!audio->has_value()) return cancelled(slot, id);
+  const uint64_t n = (*audio)->left.size();
   ProgressPlan plan = ProgressPlan::for_song(n);
-  auto separated = ws.separator->separate(std::move(audio).value(),
+  auto separated = ws.separator->separate(std::move(**audio),
                                           stems_pass_progress(ws.progress_context(id), plan));
   if (!separated.ok()) return fail(separated.error().message());
   if (!separated->has_value()) return cancelled(slot, id);

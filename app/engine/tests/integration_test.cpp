@@ -3,6 +3,8 @@
 // mix, vocals = half the mix, drums and other silent) and a two-note song
 // made with sox.
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -205,3 +207,26 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
 }
 
 }  // namespace
+
+TEST_F(EngineIntegration, InputsThatAreNoRegularFileFailAtOnceAndTheEngineGoesOn) {
+  // A FIFO without a writer and a device would block or never end; both are
+  // refused before a byte is read, and the next job runs normally.
+  const fs::path fifo = tmp.path() / "in" / "pipe.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{fifo.string(), 1, false}}).ok());
+  ASSERT_TRUE(send_job(sender, {JobMessage::Separate{"/dev/zero", 2}}).ok());
+  ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{"/dev/zero", 3, true}}).ok());
+  ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{song.string(), 4, false}}).ok());
+  ASSERT_TRUE(sink->wait_status("ready", 5)) << ::testing::PrintToString(sink->lines());
+
+  EXPECT_EQ(lirra::dump_compact(result_of(app::event::kAmtResult, 1)),
+            "{\"id\":1,\"ok\":false,\"cancelled\":false,\"result\":null,\"error\":\"opening " +
+                fifo.string() + "\"}");
+  EXPECT_EQ(lirra::dump_compact(result_of(app::event::kStemsResult, 2)),
+            R"({"id":2,"ok":false,"cancelled":false,"stems":[],"error":"opening /dev/zero"})");
+  EXPECT_EQ(lirra::dump_compact(result_of(app::event::kAmtResult, 3)),
+            R"({"id":3,"ok":false,"cancelled":false,"result":null,"error":"opening /dev/zero"})");
+  auto fine = result_of(app::event::kAmtResult, 4);
+  ASSERT_EQ(fine["ok"], true) << lirra::dump_compact(fine);
+  expect_the_two_notes(fine["result"]["tracks"][0]["notes"]);
+}

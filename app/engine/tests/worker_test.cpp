@@ -318,6 +318,44 @@ TEST(AmtWorker, OnlyTheLaterOfTwoCancelRequestsStaysInForce) {
   EXPECT_EQ(h.shared->cancel_slot.load(), 0u);
 }
 
+TEST(AmtWorker, ACancelReachesTheConversionOfTheLoadedSong) {
+  // A song that needs converting to 44100 Hz: the cancel stops the
+  // conversion, before any separation runs, in both kinds of job.
+  EngineHarness h;
+  h.install_stems_model();
+  h.backend->load_converts = true;
+  auto in = h.input("a.wav");
+  int separation_steps = 0;
+  h.backend->before_progress = [&](const std::string& stage, uint64_t, uint64_t) {
+    if (stage == "separate") ++separation_steps;
+  };
+  h.start();
+  ASSERT_TRUE(h.sink->wait_status("ready"));
+  cancel_job(*h.shared, 1);
+  ASSERT_TRUE(h.separate(in, 1).ok());
+  wait_jobs_done(h, 1);
+  EXPECT_EQ(h.shared->cancel_slot.load(), 0u);
+  cancel_job(*h.shared, 2);
+  ASSERT_TRUE(h.transcribe(in, 2, true).ok());
+  wait_jobs_done(h, 2);
+  EXPECT_EQ(h.shared->cancel_slot.load(), 0u);
+  EXPECT_EQ(separation_steps, 0);
+  std::vector<std::string> results;
+  for (const auto& e : h.sink->events()) {
+    if (e.name == app::event::kAmtResult || e.name == app::event::kStemsResult) {
+      results.push_back(lirra::dump_compact(e.payload));
+    }
+  }
+  EXPECT_THAT(results, ElementsAre(R"({"id":1,"ok":false,"cancelled":true,"stems":[],"error":null})",
+                                   cancelled_amt(2).substr(11)));
+  EXPECT_FALSE(std::filesystem::exists(h.job_dir(1)));
+  EXPECT_FALSE(std::filesystem::exists(h.job_dir(2)));
+  // Without a request the same jobs run to the end.
+  ASSERT_TRUE(h.separate(in, 3).ok());
+  wait_jobs_done(h, 3);
+  EXPECT_GT(separation_steps, 0);
+}
+
 TEST(AmtWorker, ANewerRequestForAnotherJobSurvivesTheReset) {
   EngineHarness h;
   h.install_stems_model();

@@ -109,6 +109,8 @@ TEST(McpSetup, FailuresInOrderLeaveTheFileUntouched) {
       {"\xEF\xBB\xBF{\"mcpServers\":{}}",
        "claude_desktop_config.json is not a JSON object; not touching it"},
       {R"({"mcpServers":[]})", "the mcpServers entry in claude_desktop_config.json is not an object"},
+      {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "claude_desktop_config.json is not a JSON object; not touching it"},
   };
   for (const auto& [text, err] : bad) {
     Fake s;

@@ -59,6 +59,11 @@ TEST(SettingsFile, StrictDecoderTable) {
     EXPECT_EQ(r.ok(), c.ok) << c.text;
     if (c.ok && r.ok()) { EXPECT_EQ(*r, c.expect) << c.text; }
   }
+  // A hand-edited file nested far too deep is refused, not followed.
+  const std::string deep = "{\"gpu\":\"off\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto too_deep = decode_settings_text(deep);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().message(), "nesting deeper than 256 levels");
   auto wrong = decode_settings(lirra::json("off"));
   ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.error().message().find("struct Settings"), std::string::npos);

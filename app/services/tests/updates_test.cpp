@@ -47,6 +47,10 @@ TEST(UpdateCheck, ManifestDecoderTable) {
       {"", false, nullptr, nullptr},
       {"\"0.9.0\"", false, nullptr, nullptr},
   };
+  const std::string deep = "{\"latest\":\"0.9.0\",\"x\":" + std::string(100000, '{') + "}";
+  auto too_deep = decode_manifest(deep);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().message(), "nesting deeper than 256 levels");
   for (const auto& c : cases) {
     auto m = decode_manifest(c.body);
     ASSERT_EQ(m.ok(), c.ok) << c.body;

@@ -154,6 +154,8 @@ class FakeBackend : public EngineBackend {
   size_t decoded_samples = 22050;
   float decoded_marker = 1.0f;
   size_t stereo_frames = 44100;
+  // The loaded audio needs converting: load_stereo_44k asks its stop check.
+  bool load_converts = false;
   std::vector<std::string> stem_names{"drums", "bass", "other", "vocals"};
   bool gpu_load_fails = false;
   bool cpu_load_fails = false;
@@ -240,11 +242,13 @@ class FakeBackend : public EngineBackend {
     if (!gpu && cpu_load_fails) return lirra::Error("ort: model damaged");
     return std::unique_ptr<StemSeparator>(new Separator(this, gpu && provider_attaches));
   }
-  lirra::Result<audio::Stereo> load_stereo_44k(const std::filesystem::path& path) override {
+  lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
+      const std::filesystem::path& path, const lirra::StopFn& stop) override {
     log("load_stereo_44k");
     if (!std::filesystem::exists(path)) return opening_error(path);
-    return audio::Stereo{std::vector<float>(stereo_frames, 0.5f),
-                       std::vector<float>(stereo_frames, 0.5f)};
+    if (load_converts && stop && stop()) return std::optional<audio::Stereo>();
+    return std::optional<audio::Stereo>(audio::Stereo{std::vector<float>(stereo_frames, 0.5f),
+                                                      std::vector<float>(stereo_frames, 0.5f)});
   }
   lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
                                          const audio::Stereo& audio) override {

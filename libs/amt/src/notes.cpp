@@ -56,10 +56,8 @@ FrameMatrix derive_onsets(const FrameMatrix& note, const FrameMatrix& onset) {
   const float max_onset = largest(onset.data);
   const float max_derived = largest(d.data);
   const float scale = max_derived > 0.0f ? max_onset / max_derived : 0.0f;
-  FrameMatrix merged(rows, cols);
-  for (size_t i = 0; i < merged.data.size(); ++i)
-    merged.data[i] = std::max(onset.data[i], d.data[i] * scale);
-  return merged;
+  for (size_t i = 0; i < d.data.size(); ++i) d.data[i] = std::max(onset.data[i], d.data[i] * scale);
+  return d;
 }
 
 // Zeroes bin b and its neighbours in one row.
@@ -78,44 +76,64 @@ double mean_activation(const FrameMatrix& n, uint64_t start, uint64_t end, uint6
 
 uint8_t pitch_of_bin(uint64_t b) { return static_cast<uint8_t>(kLowestPitch + b); }
 
-// The first largest value of each row of the remaining energy, so that the
-// seeding pass finds the first largest value of the whole matrix (row-major
-// order) without scanning every element on every pass.
+// The first largest value of each row of the remaining energy, kept in a
+// tournament tree over the rows, so that the seeding pass finds the first
+// largest value of the whole matrix (row-major order) in constant time and a
+// changed row costs a walk to the root.
 class RowMaxima {
  public:
-  explicit RowMaxima(const FrameMatrix& m) : m_(m), best_(m.rows) {
-    for (uint64_t r = 0; r < m.rows; ++r) refresh(r);
+  explicit RowMaxima(const FrameMatrix& m) : m_(m) {
+    while (leaves_ < m.rows) leaves_ *= 2;
+    tree_.assign(2 * leaves_, Entry{});
+    for (uint64_t r = 0; r < m.rows; ++r) tree_[leaves_ + r] = row_best(r);
+    for (uint64_t i = leaves_ - 1; i >= 1; --i) tree_[i] = better(tree_[2 * i], tree_[2 * i + 1]);
   }
 
   void refresh(uint64_t r) {
-    const float* row = m_.row(r);
-    Entry e{kLowestF32, m_.cols};
-    for (uint64_t b = 0; b < m_.cols; ++b)
-      if (row[b] > e.value) e = {row[b], b};
-    best_[r] = e;
+    uint64_t i = leaves_ + r;
+    tree_[i] = row_best(r);
+    for (i /= 2; i >= 1; i /= 2) tree_[i] = better(tree_[2 * i], tree_[2 * i + 1]);
   }
 
   // The position of the first largest value; nullopt when no value is above
   // the lowest float (an empty matrix, or nothing but values that are not
   // numbers).
   std::optional<std::pair<uint64_t, uint64_t>> find(float& value) const {
-    value = kLowestF32;
-    std::optional<std::pair<uint64_t, uint64_t>> at;
-    for (uint64_t r = 0; r < best_.size(); ++r)
-      if (best_[r].value > value) {
-        value = best_[r].value;
-        at = std::pair{r, best_[r].bin};
-      }
-    return at;
+    const Entry& top = tree_[1];
+    value = top.value;
+    if (!(top.value > kLowestF32)) {
+      value = kLowestF32;
+      return std::nullopt;
+    }
+    return std::pair{top.row, top.bin};
   }
 
  private:
   struct Entry {
-    float value;
-    uint64_t bin;
+    float value = kLowestF32;
+    uint64_t row = 0;
+    uint64_t bin = 0;
   };
+
+  // The earlier row wins a tie, as a scan in row order would find it.
+  static const Entry& better(const Entry& a, const Entry& b) {
+    return b.value > a.value || (b.value == a.value && b.row < a.row) ? b : a;
+  }
+
+  Entry row_best(uint64_t r) const {
+    const float* row = m_.row(r);
+    Entry e{kLowestF32, r, m_.cols};
+    for (uint64_t b = 0; b < m_.cols; ++b)
+      if (row[b] > e.value) {
+        e.value = row[b];
+        e.bin = b;
+      }
+    return e;
+  }
+
   const FrameMatrix& m_;
-  std::vector<Entry> best_;
+  uint64_t leaves_ = 1;
+  std::vector<Entry> tree_;
 };
 
 }  // namespace
@@ -158,24 +176,41 @@ std::vector<int32_t> pitch_bends(const FrameMatrix& contour, uint8_t pitch, uint
 
 std::vector<FrameNote> create_frame_notes(const ModelOutput& output, const NoteOptions& options) {
   const uint64_t min_len = min_note_frames(options.min_note_ms);
-  FrameMatrix n = output.note;
-  FrameMatrix o = output.onset;
-  const uint64_t rows = n.rows, cols = n.cols;
+  const uint64_t rows = output.note.rows, cols = output.note.cols;
 
-  if (options.max_frequency) {
-    const uint64_t c = frequency_bin(*options.max_frequency);
-    if (c < o.cols) {
-      clear_bins(o, c, o.cols);
-      clear_bins(n, c, n.cols);
+  // Frequency limits clear bins of copies; without them the model's matrices
+  // are read in place. Each working matrix is released once its step is done.
+  FrameMatrix limited_note, limited_onset, derived;
+  const FrameMatrix* np = &output.note;
+  const FrameMatrix* op = &output.onset;
+  if (options.max_frequency || options.min_frequency) {
+    limited_note = output.note;
+    limited_onset = output.onset;
+    FrameMatrix& n = limited_note;
+    FrameMatrix& o = limited_onset;
+    if (options.max_frequency) {
+      const uint64_t c = frequency_bin(*options.max_frequency);
+      if (c < o.cols) {
+        clear_bins(o, c, o.cols);
+        clear_bins(n, c, n.cols);
+      }
     }
+    if (options.min_frequency) {
+      const uint64_t c = frequency_bin(*options.min_frequency);
+      clear_bins(o, 0, std::min(c, o.cols));
+      clear_bins(n, 0, std::min(c, n.cols));
+    }
+    np = &limited_note;
+    op = &limited_onset;
   }
-  if (options.min_frequency) {
-    const uint64_t c = frequency_bin(*options.min_frequency);
-    clear_bins(o, 0, std::min(c, o.cols));
-    clear_bins(n, 0, std::min(c, n.cols));
-  }
+  const FrameMatrix& n = *np;
 
-  if (options.derive_onsets) o = derive_onsets(n, o);
+  if (options.derive_onsets) {
+    derived = derive_onsets(n, *op);
+    op = &derived;
+    std::vector<float>().swap(limited_onset.data);
+  }
+  const FrameMatrix& o = *op;
 
   // Onset peaks: strict local maxima in time at or above the threshold, latest
   // frame first and, within a frame, highest bin first.
@@ -189,6 +224,8 @@ std::vector<FrameNote> create_frame_notes(const ModelOutput& output, const NoteO
         peaks.emplace_back(t, b);
   }
   std::reverse(peaks.begin(), peaks.end());
+  std::vector<float>().swap(derived.data);
+  std::vector<float>().swap(limited_onset.data);
 
   FrameMatrix r = n;
   const float frame_threshold = options.frame_threshold;

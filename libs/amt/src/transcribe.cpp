@@ -34,9 +34,19 @@ lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& ses
     samples = std::move(input.samples);
     if (stages) stages("resample", 0.0);
   } else {
-    LIRRA_TRY(samples, timed(stages, "resample", [&] {
-                return audio::resample_to_model_rate(input.samples, input.rate);
+    // The conversion of a long song takes a while: before each chunk it asks
+    // `progress` what the model run's first call asks, so a cancel reaches it.
+    auto stop = [&] {
+      if (!progress) return false;
+      const uint64_t converted =
+          audio::resampled_length(input.samples.size(), input.rate, audio::kModelRate);
+      return !progress(0, audio::window_count(converted));
+    };
+    LIRRA_TRY(std::optional<std::vector<float>> converted, timed(stages, "resample", [&] {
+                return audio::resample_to_rate(input.samples, input.rate, audio::kModelRate, stop);
               }));
+    if (!converted) return std::optional<Transcription>();
+    samples = std::move(*converted);
   }
   std::vector<float>().swap(input.samples);
 

@@ -1,7 +1,12 @@
 #include "amt/inference.h"
 #include "amt/notes.h"
+#include "amt/transcribe.h"
+#include "lirra/cpus.h"
 
 #include <gtest/gtest.h>
+
+#include "audio/geometry.h"
+#include "audio/resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -161,6 +166,59 @@ TEST(Inference, CancellationReturnsNothing) {
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_FALSE(r->has_value());
     EXPECT_EQ(rec.calls, (Calls{{0, 4}, {1, 4}}));
+  }
+}
+
+TEST(Transcribe, ACancelStopsTheSampleRateConversion) {
+  // 44100 Hz in: the conversion asks before each of its chunks with the
+  // window count the model run would have; answering false there stops it
+  // before the model runs (this model would fail if it did).
+  auto s = load_test_model("short_frames.onnx");
+  ASSERT_TRUE(s);
+  audio::Mono in{std::vector<float>(10 * 4096, 0.25f), 44100};
+  const uint64_t windows =
+      audio::window_count(audio::resampled_length(in.samples.size(), 44100, audio::kModelRate));
+  Recorder rec;
+  rec.stop_at = 2;
+  auto r = amt::transcribe(*s, std::move(in), amt::NoteOptions{}, rec.fn());
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(rec.calls, (Calls{{0, windows}, {0, windows}, {0, windows}}));
+
+  // A rate no converter should take is refused before converting.
+  audio::Mono slow{std::vector<float>(100, 0.25f), 2};
+  Recorder none;
+  auto refused = amt::transcribe(*s, std::move(slow), amt::NoteOptions{}, none.fn());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "unsupported sample rate: 2 Hz (expected 4000 to 768000 Hz)");
+  EXPECT_TRUE(none.calls.empty());
+}
+
+TEST(Inference, RunsSideBySideGiveTheSameMatricesAndReports) {
+  auto s = load_test_model("position.onnx");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->parallel_runs, lirra::usable_cpus());
+  const size_t n = 20 * 36164 + 5000;  // 21 windows
+  const auto samples = index_samples(n);
+  Calls all;
+  for (uint64_t w = 0; w <= 21; ++w) all.emplace_back(w, 21);
+  for (size_t runs : {1u, 2u, 3u, 8u, 64u}) {
+    SCOPED_TRACE("runs at once: " + std::to_string(runs));
+    s->parallel_runs = runs;
+    Recorder rec;
+    auto r = amt::infer_activations(*s, samples, rec.fn());
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_TRUE(r->has_value());
+    expect_positions(**r, n);
+    EXPECT_EQ(rec.calls, all);
+
+    // Cancelling at a later window: no report after the refusal.
+    Recorder stopper;
+    stopper.stop_at = 5;
+    auto c = amt::infer_activations(*s, samples, stopper.fn());
+    ASSERT_TRUE(c.ok()) << c.error().full();
+    EXPECT_FALSE(c->has_value());
+    EXPECT_EQ(stopper.calls, Calls(all.begin(), all.begin() + 6));
   }
 }
 

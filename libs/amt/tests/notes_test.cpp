@@ -281,6 +281,25 @@ TEST(NoteCreation, SeedingMatchesAPlainFullScan) {
   }
 }
 
+TEST(NoteCreation, SeedingOnADenseMatrixWithManyTiesMatchesAPlainFullScan) {
+  // Values on a coarse grid, so equal maxima in different rows and bins are
+  // everywhere: the first one in row-major order must win every time.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> step(0, 16), bin(0, 87), row(0, 2999), len(3, 60);
+  auto out = make_output(3000);
+  for (auto& v : out.note.data) v = static_cast<float>(step(rng) % 6) / 16.0f;
+  for (int blob = 0; blob < 2500; ++blob) {
+    const int b = bin(rng), from = row(rng), to = std::min(3000, from + len(rng));
+    const float level = static_cast<float>(8 + step(rng) % 9) / 16.0f;
+    for (int t = from; t < to; ++t) out.note.set(t, b, level);
+  }
+  const auto got = amt::detail::create_frame_notes(out, seeding_only());
+  const auto want = plain_seeding(out.note, out.note, 11, 0.3f);
+  ASSERT_GT(want.size(), 500u);
+  ASSERT_EQ(spans(got), spans(want));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].amplitude, want[i].amplitude);
+}
+
 TEST(NoteCreation, FrequencyLimitsClearBins) {
   // Notes on B3 (bin 38, 246.9 Hz) and, later, C4 (bin 39, 261.6 Hz).
   struct Case {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ extern "C" {
 }
 
 #include "audio/decode.h"
+#include "audio/resample.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
 
@@ -248,6 +250,9 @@ std::optional<int64_t> ogg_first_chain_end(std::FILE* f) {
 }
 
 constexpr int kIoBufferSize = 65536;
+// Frames per byte of file that a reservation allows: any PCM, lossless or
+// 44.1 kHz stereo coded at 88 kbit/s or more holds fewer.
+constexpr uint64_t kMostFramesPerByte = 4;
 
 // The number of frames the container says the track holds, encoder delay and
 // padding excluded, or nothing when it does not say (a length guessed from
@@ -279,11 +284,10 @@ class Decoder {
   Decoder(const std::filesystem::path& path, ChannelMode mode) : path_(path), mode_(mode) {}
 
   lirra::Result<DecodedAudio> run() {
-    file_.reset(lirra::open_file_for_reading(path_));
-    if (!file_) {
-      const int err = errno;
-      return lirra::Error(std::strerror(err)).context("opening " + lirra::path_display(path_));
-    }
+    // Only a regular file is read: a FIFO or a device could block for ever.
+    auto opened = lirra::open_file_for_reading(path_);
+    if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path_));
+    file_.reset(*opened);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
@@ -325,6 +329,7 @@ class Decoder {
     // A recorded rate of 0 would make any later conversion meaningless.
     if (stream->codecpar->sample_rate <= 0) return lirra::Error("unknown sample rate");
     const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
+    LIRRA_TRY_VOID(check_sample_rate(rate));
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
@@ -345,6 +350,7 @@ class Decoder {
     // container marks; whatever still exceeds the stated length (AAC's
     // padding in MP4, which FFmpeg does not mark) is cut here.
     remaining_ = stated_frames(*fmt, *stream, rate);
+    if (remaining_) reserve_for(*remaining_);
     const bool vorbis = stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -388,6 +394,22 @@ class Decoder {
       auto appended = append_frame(*frame_);
       av_frame_unref(frame_.get());
       LIRRA_TRY_VOID(std::move(appended));
+    }
+  }
+
+  // Room for the frames the container states, so the buffers do not grow by
+  // copying; but no more than a file of this size plausibly holds, so a
+  // header that lies cannot reserve memory for audio that is not there (past
+  // the reservation the buffers simply grow).
+  void reserve_for(uint64_t stated) {
+    const int64_t bytes = avio_size(io_.get());
+    if (bytes <= 0) return;
+    const uint64_t frames = std::min(stated, static_cast<uint64_t>(bytes) * kMostFramesPerByte);
+    try {
+      out_.first.reserve(static_cast<size_t>(frames));
+      if (mode_ == ChannelMode::FirstTwo) out_.second.reserve(static_cast<size_t>(frames));
+    } catch (const std::bad_alloc&) {
+      // Then the buffers grow as they fill, as without a stated length.
     }
   }
 

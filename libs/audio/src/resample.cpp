@@ -237,21 +237,41 @@ uint64_t resampled_length(uint64_t n, uint32_t rate, uint32_t target_rate) {
   return q * den + (r * den + num - 1) / num;
 }
 
-lirra::Result<std::vector<float>> resample_to_rate(std::span<const float> samples, uint32_t rate,
-                                                   uint32_t target_rate) {
+lirra::Result<void> check_sample_rate(uint32_t rate) {
+  if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+    return lirra::Error("unsupported sample rate: " + std::to_string(rate) + " Hz (expected " +
+                        std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
+                        " Hz)");
+  }
+  return lirra::Ok();
+}
+
+namespace {
+
+// The conversion behind both entry points: false when `stop` ended it early.
+lirra::Result<bool> convert(std::span<const float> samples, uint32_t rate, uint32_t target_rate,
+                            const lirra::StopFn& stop, std::vector<float>& out) {
   if (rate == 0) return lirra::Error("resampler init: source sample rate is 0");
   if (target_rate == 0) return lirra::Error("resampler init: resampling ratio must be positive");
+  LIRRA_TRY_VOID(check_sample_rate(rate));
+  const uint64_t length = resampled_length(samples.size(), rate, target_rate);
+  if (length > kMaxConvertedSeconds * target_rate) {
+    return lirra::Error("the converted audio would last more than " +
+                        std::to_string(kMaxConvertedSeconds / 3600) + " hours");
+  }
   SincConverter conv(rate, target_rate);
 
-  std::vector<float> out;
-  out.reserve(static_cast<size_t>(resampled_length(samples.size(), rate, target_rate)));
+  out.reserve(static_cast<size_t>(length));
+  auto stopped = [&] { return stop && stop(); };
   size_t at = 0;
   for (; samples.size() - at >= kResampleChunk; at += kResampleChunk) {
+    if (stopped()) return false;
     if (auto r = conv.process(samples.subspan(at, kResampleChunk), out); !r) {
       return lirra::Error("resample: " + r.error().message());
     }
   }
   if (at < samples.size()) {
+    if (stopped()) return false;
     if (auto r = conv.process(samples.subspan(at), out); !r) {
       return lirra::Error("resample: " + r.error().message());
     }
@@ -259,6 +279,25 @@ lirra::Result<std::vector<float>> resample_to_rate(std::span<const float> sample
   if (auto r = conv.process({}, out); !r) {
     return lirra::Error("resample flush: " + r.error().message());
   }
+  return true;
+}
+
+}  // namespace
+
+lirra::Result<std::optional<std::vector<float>>> resample_to_rate(std::span<const float> samples,
+                                                                  uint32_t rate,
+                                                                  uint32_t target_rate,
+                                                                  const lirra::StopFn& stop) {
+  std::vector<float> out;
+  LIRRA_TRY(bool finished, convert(samples, rate, target_rate, stop, out));
+  if (!finished) return std::optional<std::vector<float>>();
+  return std::optional<std::vector<float>>(std::move(out));
+}
+
+lirra::Result<std::vector<float>> resample_to_rate(std::span<const float> samples, uint32_t rate,
+                                                   uint32_t target_rate) {
+  std::vector<float> out;
+  LIRRA_TRY_VOID(convert(samples, rate, target_rate, lirra::StopFn(), out));
   return out;
 }
 

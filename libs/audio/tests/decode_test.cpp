@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -505,6 +511,102 @@ TEST(DecodeAudio, ErrorTexts) {
   ASSERT_FALSE(missing.ok());
   ASSERT_EQ(missing.error().chain().size(), 2u);
   EXPECT_EQ(missing.error().chain()[1], std::strerror(ENOENT));
+}
+
+TEST(DecodeAudio, RefusesSampleRatesOutsideTheSaneRangeBeforeConverting) {
+  lirra_test::TempDir dir;
+  // A few frames claiming each rate: 46 bytes at 1 Hz used to cost minutes.
+  std::string frames;
+  for (int i = 0; i < 8; ++i) put<int16_t>(frames, static_cast<int16_t>(i * 1000));
+  const std::pair<uint32_t, bool> cases[] = {
+      {1, false}, {2, false}, {3999, false}, {4000, true}, {768000, true}, {768001, false}};
+  for (auto [rate, ok] : cases) {
+    SCOPED_TRACE(rate);
+    const fs::path p = dir.path() / ("r" + std::to_string(rate) + ".wav");
+    write_file(p, wav_bytes(1, 1, rate, 16, frames));
+    auto mono = decode_audio_mono(p);
+    auto stereo = load_stereo_44k(p);
+    EXPECT_EQ(mono.ok(), ok);
+    EXPECT_EQ(stereo.ok(), ok);
+    if (ok) {
+      ASSERT_TRUE(mono.ok()) << mono.error().full();
+      EXPECT_EQ(mono->rate, rate);
+      continue;
+    }
+    const std::string text = "unsupported sample rate: " + std::to_string(rate) +
+                             " Hz (expected 4000 to 768000 Hz)";
+    if (!mono.ok()) { EXPECT_EQ(mono.error().message(), text); }
+    if (!stereo.ok()) { EXPECT_EQ(stereo.error().message(), text); }
+  }
+}
+
+TEST(DecodeAudio, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  lirra_test::TempDir dir;
+  const fs::path fifo = dir.path() / "pipe.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.wav");
+  std::string frames;
+  for (int i = 0; i < 64; ++i) put<int16_t>(frames, static_cast<int16_t>(i * 100));
+  write_file(dir.path() / "real.wav", wav_bytes(1, 1, 22050, 16, frames));
+  fs::create_symlink(dir.path() / "real.wav", dir.path() / "link.wav");
+
+  // Each case runs off the test's thread, so that a hang fails the test
+  // instead of stalling it.
+  auto decode_soon = [](const fs::path& p) -> std::optional<lirra::Result<Mono>> {
+    auto job = std::async(std::launch::async, [p] { return decode_audio_mono(p); });
+    if (job.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      std::thread([j = std::move(job)]() mutable { j.wait(); }).detach();
+      return std::nullopt;
+    }
+    return job.get();
+  };
+  for (const fs::path& p : {fifo, dir.path() / "folder.wav", fs::path("/dev/zero"),
+                            fs::path("/dev/null")}) {
+    SCOPED_TRACE(p.string());
+    auto r = decode_soon(p);
+    ASSERT_TRUE(r.has_value()) << "decoding blocked";
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().message(), "opening " + lirra::path_display(p));
+    EXPECT_EQ(r->error().chain().back(), "not a regular file");
+  }
+  // A link to a regular file is read, and decoding still works after all that.
+  for (const char* name : {"link.wav", "real.wav"}) {
+    auto r = decode_soon(dir.path() / name);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok()) << r->error().full();
+    EXPECT_EQ((*r)->samples.size(), 64u);
+  }
+}
+
+TEST(LoadStereo, StopIsAskedOnlyWhileConverting) {
+  lirra_test::TempDir dir;
+  std::string frames;
+  for (int i = 0; i < 3 * 4096; ++i) put<int16_t>(frames, static_cast<int16_t>(i % 3000));
+  write_file(dir.path() / "48k.wav", wav_bytes(1, 1, 48000, 16, frames));
+  write_file(dir.path() / "44k.wav", wav_bytes(1, 1, 44100, 16, frames));
+
+  int asked = 0;
+  auto stopped = load_stereo_44k(dir.path() / "48k.wav", [&] { return ++asked == 2; });
+  ASSERT_TRUE(stopped.ok()) << stopped.error().full();
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_EQ(asked, 2);
+
+  asked = 0;
+  auto converted = load_stereo_44k(dir.path() / "48k.wav", [&] { return ++asked < 0; });
+  ASSERT_TRUE(converted.ok());
+  ASSERT_TRUE(converted->has_value());
+  EXPECT_EQ(asked, 6);  // three chunks per channel
+  auto plain = load_stereo_44k(dir.path() / "48k.wav");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*converted)->left, plain->left);
+  EXPECT_EQ((*converted)->right, plain->right);
+
+  asked = 0;
+  auto as_is = load_stereo_44k(dir.path() / "44k.wav", [&] { return ++asked > 0; });
+  ASSERT_TRUE(as_is.ok());
+  ASSERT_TRUE(as_is->has_value());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ((*as_is)->left.size(), 3u * 4096);
 }
 
 }  // namespace

@@ -155,6 +155,53 @@ TEST(Resample, ToneAboveTheNewNyquistIsRemoved) {
   }
 }
 
+TEST(Resample, RefusesSourceRatesOutsideTheSaneRange) {
+  const std::vector<float> in(10, 0.1f);
+  const std::pair<uint32_t, bool> cases[] = {{1, false},    {2, false},      {3999, false},
+                                             {4000, true},  {768000, true},  {768001, false},
+                                             {UINT32_MAX, false}};
+  for (auto [rate, ok] : cases) {
+    SCOPED_TRACE(rate);
+    auto out = resample_to_model_rate(in, rate);
+    EXPECT_EQ(out.ok(), ok);
+    if (!ok && !out.ok()) {
+      EXPECT_EQ(out.error().message(), "unsupported sample rate: " + std::to_string(rate) +
+                                           " Hz (expected 4000 to 768000 Hz)");
+    }
+  }
+}
+
+TEST(Resample, BoundsTheConvertedLengthBeforeTakingMemory) {
+  // A span that claims more samples than 24 hours can become is refused on
+  // its length alone; its data is never read.
+  const float one = 0.0f;
+  const size_t n = size_t{25} * 3600 * 4000;
+  std::span<const float> huge(&one, n);
+  auto out = resample_to_rate(huge, 4000, 44100);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "the converted audio would last more than 24 hours");
+}
+
+TEST(Resample, StopIsAskedBeforeEveryChunk) {
+  const std::vector<float> in(3 * kResampleChunk + 5, 0.5f);
+  for (int stop_at : {0, 1, 3}) {
+    SCOPED_TRACE(stop_at);
+    int asked = 0;
+    auto out = resample_to_rate(in, 48000, 22050, [&] { return asked++ == stop_at; });
+    ASSERT_TRUE(out.ok());
+    EXPECT_FALSE(out->has_value());
+    EXPECT_EQ(asked, stop_at + 1);
+  }
+  int asked = 0;
+  auto whole = resample_to_rate(in, 48000, 22050, [&] { return ++asked < 0; });
+  ASSERT_TRUE(whole.ok());
+  ASSERT_TRUE(whole->has_value());
+  EXPECT_EQ(asked, 4);  // three full chunks and the rest; not the flush
+  auto plain = resample_to_rate(in, 48000, 22050);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(**whole, *plain);
+}
+
 TEST(Resample, RefusesRatesOfZero) {
   const std::vector<float> in(10, 0.1f);
   auto no_source = resample_to_model_rate(in, 0);

@@ -18,7 +18,29 @@ std::string dump_pretty(const ordered_json& j) {
   return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+Result<void> check_nesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return Error("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Ok();
+}
+
 Result<ordered_json> parse_strict(std::string_view text) {
+  LIRRA_TRY_VOID(check_nesting(text));
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return Error("byte-order mark at the start of the text");
@@ -56,6 +78,7 @@ Result<ordered_json> parse_strict(std::string_view text) {
 }
 
 Result<json> parse_json(std::string_view text) {
+  LIRRA_TRY_VOID(check_nesting(text));
   try {
     return json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -67,6 +90,7 @@ Result<json> parse_record(std::string_view text, std::initializer_list<const cha
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return Error("expected value at line 1 column 1");
   }
+  LIRRA_TRY_VOID(check_nesting(text));
   std::vector<std::string> keys(unique_keys.begin(), unique_keys.end());
   std::vector<bool> seen(keys.size(), false);
   std::string duplicate;

@@ -1,6 +1,9 @@
 #include "lirra/ort.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "lirra/cpus.h"
 
 namespace lirra::ort {
 
@@ -61,12 +64,21 @@ void TensorInfoDeleter::operator()(OrtTensorTypeAndShapeInfo* p) const {
   A().ReleaseTensorTypeAndShapeInfo(p);
 }
 
-Result<SessionOptions> make_session_options(GraphOptimizationLevel level) {
+Result<SessionOptions> make_session_options(GraphOptimizationLevel level, size_t threads) {
   LIRRA_TRY_VOID(env());
+  const OrtApi& a = A();
   OrtSessionOptions* raw = nullptr;
-  LIRRA_TRY_VOID(check(A().CreateSessionOptions(&raw)));
+  LIRRA_TRY_VOID(check(a.CreateSessionOptions(&raw)));
   SessionOptions opts(raw);
-  LIRRA_TRY_VOID(check(A().SetSessionGraphOptimizationLevel(opts.get(), level)));
+  LIRRA_TRY_VOID(check(a.SetSessionGraphOptimizationLevel(opts.get(), level)));
+  // The runtime's default pool has a worker per machine core, each pinned to
+  // its core and spinning while idle, whatever the process may use. An
+  // explicit size leaves the workers unpinned.
+  if (threads == 0) threads = usable_cpus();
+  LIRRA_TRY_VOID(check(a.SetIntraOpNumThreads(opts.get(), static_cast<int>(std::min<size_t>(threads, 256)))));
+  LIRRA_TRY_VOID(check(a.SetInterOpNumThreads(opts.get(), 1)));
+  LIRRA_TRY_VOID(check(a.AddSessionConfigEntry(opts.get(), "session.intra_op.allow_spinning", "0")));
+  LIRRA_TRY_VOID(check(a.AddSessionConfigEntry(opts.get(), "session.inter_op.allow_spinning", "0")));
   return opts;
 }
 

@@ -1,7 +1,9 @@
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,7 +22,36 @@ namespace lirra {
 const char* platform_name() { return "linux"; }
 const char* exe_suffix() { return ""; }
 
-std::FILE* open_file_for_reading(const fs::path& path) { return std::fopen(path.c_str(), "rb"); }
+Result<std::FILE*> open_file_for_reading(const fs::path& path) {
+  // Non-blocking, so that a FIFO without a writer or a device cannot hold the
+  // open; the type is then checked on the open file itself, not on a name
+  // that could be swapped in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(std::strerror(err));
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    return Error(std::strerror(err));
+  }
+  return f;
+}
 
 int file_seek(std::FILE* f, int64_t offset, int whence) {
   return fseeko(f, static_cast<off_t>(offset), whence);

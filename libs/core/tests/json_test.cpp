@@ -27,6 +27,50 @@ TEST(StrictJson, RefusesWhatTheDefaultParserLetsThrough) {
   }
 }
 
+namespace {
+std::string nested(size_t depth, const std::string& open = "[", const std::string& close = "]",
+                   const std::string& inner = "1") {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+}  // namespace
+
+TEST(JsonReaders, RefuseNestingDeeperThanTheLimitInEveryReader) {
+  const std::string refused = "nesting deeper than 256 levels";
+  struct Case { std::string label; std::string text; bool ok; };
+  const Case cases[] = {
+      {"arrays at the limit", nested(256), true},
+      {"objects at the limit", nested(255, "{\"a\":", "}", "[]"), true},
+      {"one array too many", nested(257), false},
+      {"one object too many", nested(256, "{\"a\":", "}", "{}"), false},
+      {"a hundred thousand levels", nested(100000), false},
+      {"unclosed deep text", std::string(300, '['), false},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"{{{\"]", true},
+      {"closing before opening does not go negative", "]]]" + nested(256), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(check_nesting(c.text).ok(), c.ok);
+    auto strict = parse_strict(c.text);
+    auto lenient = parse_json(c.text);
+    auto record = parse_record(c.text, {});
+    if (c.ok) continue;
+    ASSERT_FALSE(strict.ok());
+    ASSERT_FALSE(lenient.ok());
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(strict.error().message(), refused);
+    EXPECT_EQ(lenient.error().message(), refused);
+    EXPECT_EQ(record.error().message(), refused);
+  }
+  // Text within the limit still parses to the value it holds.
+  auto deepest = parse_json(nested(256));
+  ASSERT_TRUE(deepest.ok());
+  EXPECT_EQ(dump_compact(*deepest), nested(256));
+}
+
 TEST(StrictJson, KeepsKeyOrderAndNumbersExact) {
   auto r = parse_strict(R"({"z":18446744073709551615,"a":-9223372036854775808,"m":0.5})");
   ASSERT_TRUE(r.ok());

@@ -33,9 +33,12 @@ inline constexpr const char* kContourOutputName = "StatefulPartitionedCall:0";
 inline constexpr const char* kNoteOutputName = "StatefulPartitionedCall:1";
 inline constexpr const char* kOnsetOutputName = "StatefulPartitionedCall:2";
 
-// A loaded transcription model. Used by one thread at a time.
+// A loaded transcription model. Used by one caller at a time; the caller's
+// infer_activations runs `parallel_runs` single-threaded model runs at once,
+// each on its own windows.
 struct TranscriptionSession {
   lirra::ort::Session session;
+  size_t parallel_runs = 1;  // at least 1
 };
 
 // Rows of the stitched matrices for n samples: every kept row whose frame
@@ -45,7 +48,8 @@ uint64_t stitched_rows(uint64_t n);
 // The model built into the program.
 std::span<const std::byte> builtin_model_bytes();
 
-// Loads the built-in model (CPU, graph optimisation level 3). Errors read
+// Loads the built-in model (CPU, graph optimisation level 3, one thread per
+// run, as many runs at once as the process may use CPUs). Errors read
 // "ort: {}".
 lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model();
 // Loads the model in the file at `path`, or the built-in one when `path` is
@@ -57,9 +61,12 @@ lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model_fr
     std::span<const std::byte> bytes);
 
 // Runs the model over `samples` (mono, 22050 Hz) window by window and stitches
-// the kept frames. `progress` is called with (w, W) before window w and with
-// (W, W) at the end; answering false before a window cancels, which yields an
-// empty optional. Errors: "empty input", "ort: {}".
+// the kept frames. Windows are independent, so several run at once (see
+// TranscriptionSession) with the same result. `progress` is called on the
+// calling thread with (w, W) before window w starts and with (W, W) at the
+// end; answering false before a window cancels (runs under way finish first),
+// which yields an empty optional. Errors: "empty input", "ort: {}"; of several
+// failing windows, the first one's.
 lirra::Result<std::optional<ModelOutput>> infer_activations(TranscriptionSession& s,
                                                             std::span<const float> samples,
                                                             const ProgressFn& progress);

@@ -32,9 +32,11 @@ using StageFn = std::function<void(const char* stage, double ms)>;
 
 // Converts `audio` to the model rate (untouched when it is already at 22050
 // Hz), runs the model with `progress` as infer_activations describes, then
-// finds the notes with `options`, the tempo and the key. nullopt: `progress`
-// answered false. Errors are those of the steps ("resample: {}", "empty
-// input", "ort: {}").
+// finds the notes with `options`, the tempo and the key. Before each chunk of
+// the conversion `progress` is called with (0, W), W being the model run's
+// window count, so that it can stop the conversion too. nullopt: `progress`
+// answered false. Errors are those of the steps ("unsupported sample rate:
+// {}", "resample: {}", "empty input", "ort: {}").
 lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& session,
                                                        audio::Mono audio,
                                                        const NoteOptions& options,

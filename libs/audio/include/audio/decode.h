@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "audio/types.h"
 #include "lirra/error.h"
+#include "lirra/progress.h"
 
 namespace audio {
 
@@ -70,5 +72,9 @@ lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path);
 // A mono file is duplicated into both channels; channels past the second are
 // ignored. Another rate is converted channel by channel with resample_to_rate.
 lirra::Result<Stereo> load_stereo_44k(const std::filesystem::path& path);
+// As above, asking `stop` before every chunk the converter takes (never when
+// the file is at 44100 Hz already); nullopt when it answered true.
+lirra::Result<std::optional<Stereo>> load_stereo_44k(const std::filesystem::path& path,
+                                                     const lirra::StopFn& stop);
 
 }  // namespace audio

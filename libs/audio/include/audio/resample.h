@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "lirra/error.h"
+#include "lirra/progress.h"
 
 namespace audio {
 
@@ -25,13 +27,34 @@ inline constexpr float kSincCutoff = 0.95f;  // of the lower Nyquist frequency
 // yielded ceil(4096 * m * rate_out / rate_in) samples in all.
 inline constexpr size_t kResampleDelay = 64;
 
+// Source sample rates the converter accepts. A recorded rate outside this
+// range is refused before anything is converted: a file claiming 1 Hz would
+// otherwise turn a few bytes into gigabytes of output.
+inline constexpr uint32_t kMinSampleRate = 4000;
+inline constexpr uint32_t kMaxSampleRate = 768000;
+// The longest converted signal, in seconds at the target rate.
+inline constexpr uint64_t kMaxConvertedSeconds = 24 * 3600;
+
+// Refuses a rate outside [kMinSampleRate, kMaxSampleRate]:
+// "unsupported sample rate: {rate} Hz (expected 4000 to 768000 Hz)".
+lirra::Result<void> check_sample_rate(uint32_t rate);
+
 // Converts `samples` at `rate` to `target_rate`: every full chunk of 4096
 // samples, then the rest zero-padded to a chunk, then one chunk of zeros as a
 // flush; returns everything the converter yielded, untrimmed, so the result
 // has resampled_length(samples.size(), rate, target_rate) samples.
-// Errors: "resampler init: {}", "resample: {}", "resample flush: {}".
+// Errors: check_sample_rate's text for the source rate, "the converted
+// audio would last more than 24 hours" past kMaxConvertedSeconds (before any
+// memory is taken), "resampler init: {}", "resample: {}", "resample flush: {}".
 lirra::Result<std::vector<float>> resample_to_rate(std::span<const float> samples, uint32_t rate,
                                                    uint32_t target_rate);
+
+// As above, asking `stop` before every chunk; nullopt when it answered true
+// (the part converted so far is dropped).
+lirra::Result<std::optional<std::vector<float>>> resample_to_rate(std::span<const float> samples,
+                                                                  uint32_t rate,
+                                                                  uint32_t target_rate,
+                                                                  const lirra::StopFn& stop);
 
 // resample_to_rate to the transcription model's rate.
 lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> samples,

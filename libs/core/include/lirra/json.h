@@ -4,6 +4,7 @@
 // text that is not valid UTF-8: such bytes become U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,19 @@ std::string dump_compact(const ordered_json& j);
 // Two-space indentation, no trailing newline.
 std::string dump_pretty(const json& j);
 std::string dump_pretty(const ordered_json& j);
+
+// The deepest nesting of arrays and objects any reader accepts. Real
+// documents stay far below it; deeper text is refused before it is parsed, so
+// no reader, copy or writer ever recurses through it.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Refuses text whose arrays and objects nest deeper than kMaxJsonDepth:
+// "nesting deeper than 256 levels". Looks at brackets outside strings only;
+// whether the text is valid JSON is left to the parser.
+Result<void> check_nesting(std::string_view text);
+
+// Every reader below refuses too deep nesting first, with check_nesting's
+// text.
 
 // Strict reading for records: refuses a byte-order mark, a key repeated in one
 // object, and anything after the value but white space. Keeps key order.

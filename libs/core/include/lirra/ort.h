@@ -40,8 +40,11 @@ using MemoryInfo = std::unique_ptr<OrtMemoryInfo, MemoryInfoDeleter>;
 using TypeInfo = std::unique_ptr<OrtTypeInfo, TypeInfoDeleter>;
 using TensorInfo = std::unique_ptr<OrtTensorTypeAndShapeInfo, TensorInfoDeleter>;
 
-// Session options with the graph optimisation level that the libraries use.
-Result<SessionOptions> make_session_options(GraphOptimizationLevel level);
+// Session options with the graph optimisation level that the libraries use and
+// a thread pool of `threads` workers (0: one per CPU the process may use, see
+// lirra/cpus.h) that sleep instead of spinning when idle and are not pinned to
+// cores. One thread runs everything on the calling thread.
+Result<SessionOptions> make_session_options(GraphOptimizationLevel level, size_t threads = 0);
 
 // A session from model bytes in memory, CPU only.
 Result<Session> session_from_memory(const void* data, size_t size, const OrtSessionOptions& opts);

@@ -41,8 +41,11 @@ Result<std::filesystem::path> roaming_data_dir();
 // set, else the XDG config home (without our identifier).
 Result<std::filesystem::path> appdata_dir();
 
-// A file opened for binary reading; nullptr with errno set on failure.
-std::FILE* open_file_for_reading(const std::filesystem::path& path);
+// A regular file opened for binary reading. Anything else (a folder, a FIFO,
+// a device) is refused with "not a regular file" before a byte is read, and
+// opening never waits for a writer or a device; other failures carry the
+// system's text. The caller closes the file.
+Result<std::FILE*> open_file_for_reading(const std::filesystem::path& path);
 // Positions in an open file with 64-bit offsets. file_seek: 0 on success;
 // file_tell: -1 on failure; both set errno when they fail.
 int file_seek(std::FILE* f, int64_t offset, int whence);

@@ -68,7 +68,10 @@ class Dispatcher {
   void add_task(std::string name, Handler h);
 
   // Returns false when `name` is no command (the shell then answers
-  // "Command {} not found"); otherwise `reply` is called exactly once, also
+  // "Command {} not found"); otherwise `reply` is called exactly once.
+  // Arguments nested deeper than lirra::kMaxJsonDepth are answered at once,
+  // without running the handler: "invalid args for command `{name}`: nesting
+  // deeper than 256 levels". Otherwise the handler replies, also
   // when the handler throws ("out of memory", "internal error: {}"), when the
   // task cannot be started ("could not start the command: {}") or when it is
   // dropped without running ("the command was dropped before it ran").

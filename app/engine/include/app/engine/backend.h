@@ -68,7 +68,10 @@ class EngineBackend {
   virtual lirra::Result<std::filesystem::path> stems_model_path() = 0;
   virtual lirra::Result<std::unique_ptr<StemSeparator>> load_separator(
       const std::filesystem::path& model, bool gpu) = 0;
-  virtual lirra::Result<audio::Stereo> load_stereo_44k(const std::filesystem::path& path) = 0;
+  // audio::load_stereo_44k; `stop` is asked while the audio is converted.
+  // nullopt: it answered true.
+  virtual lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
+      const std::filesystem::path& path, const lirra::StopFn& stop) = 0;
   virtual lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
                                                  const audio::Stereo& audio) = 0;
 };
