@@ -23,9 +23,12 @@ def exe():
     return path
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="session", autouse=True)
 def artefacts():
-    return artefacts_dir()
+    folder = artefacts_dir()
+    # Measurements are those of this run only.
+    (folder / "measurements.txt").unlink(missing_ok=True)
+    return folder
 
 
 @pytest.fixture(scope="module")

@@ -83,7 +83,7 @@ def test_a_second_start_focuses_the_first_window_and_exits_0(launch, desk, exe, 
 def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
     short = songs.render_song(str(tmp_path / "music"), "short", ext="wav")
     long_song = str(tmp_path / "music" / "long song.mp3")
-    subprocess.run(["sox", "-q", short, long_song, "repeat", "60"], check=True)  # about 7 minutes of audio
+    subprocess.run(["sox", "-q", short, long_song, "repeat", "90"], check=True)  # about 10 minutes of audio
     home = tmp_path / "home"
     app = launch(home, "close-during-job")
     skip_wizard(app)

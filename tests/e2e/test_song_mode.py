@@ -14,8 +14,8 @@ from urllib.parse import unquote, urlparse
 from music21 import converter
 
 from support import songs
-from support.page import (click, exists, jobs, record, saved_settings, set_split_mode, settings_select, shot,
-                          skip_wizard, wait_notice, wait_until)
+from support.page import (click, exists, job_row_history, jobs, record, saved_settings, set_split_mode, settings_select, shot,
+                          skip_wizard, wait_notice, wait_until, watch_job_rows)
 from support.pixels import crop_colours
 from support.roll import playhead_x, read_roll, roll_box
 
@@ -36,8 +36,7 @@ def cli_tempo_and_key(exe, song, out):
 
 def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_path, artefacts):
     home = tmp_path / "home"
-    # Twelve seconds of silence after the music keep the job on screen a while.
-    song = songs.render_song(str(tmp_path / "music"), "chords and melody", silence_after=12)
+    song = songs.render_song(str(tmp_path / "music"), "chords and melody")
     app = launch(home, "song-mode")
     skip_wizard(app)
 
@@ -46,28 +45,29 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     wait_until(lambda: (saved_settings(home) or {}).get("splitMode") == "song", 10, 'splitMode "song" saved')
     shot(app, "01-settings-split-by-song")
 
+    # Every state the job row passes through is recorded in the page as it is
+    # drawn: a short song is transcribed faster than a test can look.
+    watch_job_rows(app)
     app.drop([song])
     # A drop on the Settings screen switches to the MIDI screen and transcribes.
     app.wait_for("article.job", timeout=15)
-    seen = set()
-    pictured = False
 
     def finished():
-        nonlocal pictured
         rows = jobs(app)
-        if rows:
-            seen.add(rows[0]["status"])
-            if rows[0]["state"] == "working" and not pictured:
-                shot(app, "02-transcribing")
-                pictured = True
-            if rows[0]["state"] in ("done", "error", "cancelled"):
-                return rows[0]
+        if rows and rows[0]["state"] in ("done", "error", "cancelled"):
+            return rows[0]
         return None
 
     row = wait_until(finished, 180, "the transcription to finish", interval=0.05)
     assert row["state"] == "done", row
-    assert any(re.fullmatch(r"transcribing \d+%", s) for s in seen), seen
-    assert pictured, "no screenshot while the job ran"
+    shown = job_row_history(app)
+    record("job row states", " | ".join(shown))
+    progress = [m for m in (re.fullmatch(r"transcribing (\d+)% \[(\d+)/(\d+)\]", s) for s in shown) if m]
+    assert progress, shown
+    assert all(int(m.group(1)) <= 100 for m in progress), shown
+    assert any(int(m.group(2)) > 0 for m in progress), f"no progress report reached the bar: {shown}"
+    assert shown[0].startswith("queued") or shown[0].startswith("transcribing"), shown
+    assert shown[-1] == "done", shown
     assert row["name"] == "chords and melody.mp3"
     assert len(jobs(app)) == 1
     app.wait_for("canvas", timeout=10)

@@ -176,3 +176,26 @@ def saved_settings(home):
             return json.load(f)
     except (OSError, ValueError):
         return None
+
+
+def watch_job_rows(app):
+    """From now on the page records every state its job rows are drawn in:
+    the status text, with the progress bar's value and maximum while one
+    shows ("transcribing 40% [2/5]"), for the first row."""
+    app.js("""
+        window.__jobRowHistory = [];
+        const note = () => {
+          const row = document.querySelector('article.job');
+          if (!row) return;
+          const status = row.querySelector('.job-status')?.textContent.trim() ?? '';
+          const bar = row.querySelector('progress.job-progress');
+          const entry = bar ? `${status} [${bar.value}/${bar.max}]` : status;
+          const h = window.__jobRowHistory;
+          if (h[h.length - 1] !== entry) h.push(entry);
+        };
+        new MutationObserver(note).observe(document.body,
+          {subtree: true, childList: true, characterData: true, attributes: true});""")
+
+
+def job_row_history(app):
+    return app.js("return window.__jobRowHistory")

@@ -13,10 +13,9 @@ MELODY_START = 2.0
 MELODY_STEP = 0.5
 
 
-def render_song(folder, name="song", ext="mp3", silence_after=0):
+def render_song(folder, name="song", ext="mp3"):
     """Writes <folder>/<name>.<ext> and returns its path. 120 bpm, 960 ticks
-    a second: the chord for 1.8 s, then the four melody notes, then
-    `silence_after` seconds of silence (a longer job to watch)."""
+    a second: the chord for 1.8 s, then the four melody notes."""
     mid = mido.MidiFile(ticks_per_beat=480)
     track = mido.MidiTrack()
     mid.tracks.append(track)
@@ -40,8 +39,7 @@ def render_song(folder, name="song", ext="mp3", silence_after=0):
     subprocess.run(["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100", "-g", "0.8", FONT, midi_path],
                    check=True, capture_output=True)
     song = os.path.join(folder, f"{name}.{ext}")
-    subprocess.run(["sox", "-q", wav, song] + (["pad", "0", str(silence_after)] if silence_after else []),
-                   check=True)
+    subprocess.run(["sox", "-q", wav, song], check=True)
     os.remove(midi_path)
     os.remove(wav)
     return song
