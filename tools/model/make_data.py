@@ -123,7 +123,8 @@ def write_midi(path, notes, programs, bends=None, controls=None, drums=(), timed
         for cc, v in (controls or {}).get(ch, {}).items():
             events.append((0, 0, mido.Message("control_change", channel=ch, control=int(cc), value=int(v))))
     for s, e, p, v, ch in notes:
-        events.append((int(round(s * 1000)), 2, mido.Message("note_on", channel=int(ch), note=int(p), velocity=int(v))))
+        v = int(min(127, max(1, round(v))))
+        events.append((int(round(s * 1000)), 2, mido.Message("note_on", channel=int(ch), note=int(p), velocity=v)))
         events.append((int(round(e * 1000)), 1, mido.Message("note_off", channel=int(ch), note=int(p), velocity=0)))
     for ch, pts in (bends or {}).items():
         for t, semi in pts:
