@@ -117,6 +117,10 @@ ProgramOptions parse_command_line(int argc, char** argv) {
 }
 
 void run_application(config::AppContext context, const ProgramOptions& options) {
+  // The window system first: without a display nothing can be shown, and the
+  // program ends like any other failed start (GtkApplication's own start-up
+  // would end it with status 1 and a warning of its own).
+  if (!gtk_init_check(nullptr, nullptr)) lirra::fatal("running the application failed: cannot open the display");
   auto* p = new Program{std::move(context), options, {}, {}, {}, {}, {}, {}, {}};  // lives until exit
   GtkApplication* application = gtk_application_new(p->context.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), p);

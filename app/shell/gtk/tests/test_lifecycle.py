@@ -184,3 +184,17 @@ def test_without_its_flag_the_program_refuses_automation(desk, tmp_path):
                 pass
         driver_proc.kill()
         driver_proc.wait(10)
+
+
+def test_without_a_display_the_start_fails_with_101_and_sets_nothing_up(desk, tmp_path):
+    marker = data_dir(tmp_path) / "output" / "job-1" / "keep.txt"
+    marker.parent.mkdir(parents=True)
+    marker.write_text("from an earlier run")
+    env = desk.env(tmp_path)
+    env.pop("DISPLAY")
+    env.pop("GDK_BACKEND")
+    run = subprocess.run([EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert run.returncode == 101, run.stderr
+    assert "running the application failed" in run.stderr
+    # It ended before the set-up hook: the earlier run's output is untouched.
+    assert marker.read_text() == "from an earlier run"
