@@ -248,8 +248,9 @@ def test_a_long_job_shows_its_progress_and_can_be_cancelled(start, tmp_path):
     home.mark_onboarded()
     home.write_settings(splitMode="song")
     long_song = tmp_path / "Long take.wav"
-    # Five minutes of plucked notes: the engine works on it for several seconds.
-    subprocess.run(["sox", "-q", "-n", "-r", "22050", "-c", "1", str(long_song), "synth", "300", "pluck", "A3"],
+    # Twenty minutes of plucked notes: the engine works on it for several seconds
+    # even on a fast machine (a few minutes' song is done before Cancel is pressed).
+    subprocess.run(["sox", "-q", "-n", "-r", "8000", "-c", "1", str(long_song), "synth", "1200", "pluck", "A3"],
                    check=True)
     page = start("midi-cancel", home=home)
     page.wait_ready()

@@ -38,12 +38,24 @@ def test_real_dialogs_answer_a_chosen_file_and_a_cancel(tmp_path):
               .then((v) => { window.__answer = v; }, (e) => { window.__answer = 'error: ' + e; });""")
         dialog = wait_window(desk, "Choose songs")
         desk.screenshot("dialogs-open-shown")
-        xdotool(desk, "windowfocus", "--sync", dialog)
-        # Typing a path opens the location entry; the upper-case extension
-        # passes the "Audio" filter.
-        xdotool(desk, "type", "--delay", "20", str(song))
-        xdotool(desk, "key", "Return")
-        answer = app.until("return window.__answer !== undefined && [window.__answer]", timeout=30)[0]
+        # The location entry takes a typed path; the upper-case extension
+        # passes the "Audio" filter. On a busy machine the entry can still be
+        # opening while keys arrive, so the path is typed again while the
+        # dialog stays open without answering.
+        answer = None
+        for _ in range(3):
+            xdotool(desk, "windowfocus", "--sync", dialog)
+            xdotool(desk, "key", "ctrl+l")
+            time.sleep(0.5)
+            xdotool(desk, "key", "ctrl+a")
+            xdotool(desk, "type", "--delay", "20", str(song))
+            time.sleep(0.3)
+            xdotool(desk, "key", "Return")
+            try:
+                answer = app.until("return window.__answer !== undefined && [window.__answer]", timeout=10)[0]
+                break
+            except TimeoutError:
+                desk.screenshot("dialogs-open-retyped")
         assert answer == [str(song)]
 
         app.js("""window.__answer = undefined;
