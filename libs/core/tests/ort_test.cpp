@@ -42,3 +42,16 @@ TEST(OnnxRuntime, ErrorsReadOrtColon) {
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().message().rfind("ort: ", 0), 0u) << session.error().message();
 }
+
+TEST(OnnxRuntime, SessionOptionsNeverSpin) {
+  for (size_t threads : {0u, 1u, 3u}) {
+    auto opts = ort::make_session_options(ORT_ENABLE_LAYOUT, threads);
+    ASSERT_TRUE(opts.ok()) << opts.error().full();
+    for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+      char value[8] = {};
+      size_t size = sizeof value;
+      ASSERT_TRUE(ort::check(ort::A().GetSessionConfigEntry(opts->get(), key, value, &size)).ok()) << key;
+      EXPECT_STREQ(value, "0") << key;
+    }
+  }
+}
