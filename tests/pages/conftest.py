@@ -173,10 +173,8 @@ class Page:
         self.driver.find_element(By.XPATH, xpath).click()
 
     def screenshot(self, name):
-        """A whole-window screenshot as an artefact, taken once the page has
-        rendered what its DOM holds (a snapshot taken at once can still show
-        an earlier frame)."""
-        self.js("return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))")
+        """A whole-window screenshot kept as an artefact (the harness waits
+        until the page has painted what its DOM holds)."""
         return self.app.screenshot(name)
 
 
