@@ -64,5 +64,5 @@ function(lirra_add_window_test)
     COMMAND ${LIRRA_VENV_PYTHON} -m pytest -x -q -p no:cacheprovider
             --basetemp=${CMAKE_BINARY_DIR}/test-tmp/${ARG_NAME} ${ARG_SCRIPT})
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS window PROCESSORS 2
-    ENVIRONMENT "LIRRA_EXE=$<TARGET_FILE:lirra>;LIRRA_ARTEFACTS=${CMAKE_BINARY_DIR}/artefacts/${ARG_NAME};PYTHONPATH=${_harness};LIRRA_TOOLS_PYTHON=${LIRRA_VENV_PYTHON}")
+    ENVIRONMENT "LIRRA_EXE=$<TARGET_FILE:lirra>;LIRRA_ARTEFACTS=${CMAKE_BINARY_DIR}/artefacts/${ARG_NAME};PYTHONPATH=${_harness}:${PROJECT_SOURCE_DIR}/tests/support;LIRRA_TOOLS_PYTHON=${LIRRA_VENV_PYTHON}")
 endfunction()

@@ -14,46 +14,20 @@ import unittest
 import mido
 from music21 import converter
 
+import lirra_songs
+
 CLI = sys.argv[1]
-CHORD = {60, 64, 67}  # C4 E4 G4
-MELODY = [72, 76, 79, 77]  # C5 E5 G5 F5
+CHORD = set(lirra_songs.CHORD)  # C4 E4 G4
+MELODY = list(lirra_songs.MELODY)  # C5 E5 G5 F5
 
 
 def sox(*args):
     subprocess.run(["sox", "-q", *args], check=True)
 
 
-FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
-
-
 def make_song(folder, ext):
-    """A piano C major chord for 1.8 s, then four melody notes, rendered with
-    FluidSynth and stored in the given container."""
-    mid = mido.MidiFile(ticks_per_beat=480)  # 120 bpm: 960 ticks a second
-    track = mido.MidiTrack()
-    mid.tracks.append(track)
-    events = []  # (tick, message)
-    for key in sorted(CHORD):
-        events.append((0, mido.Message("note_on", note=key, velocity=90)))
-        events.append((1728, mido.Message("note_off", note=key)))
-    for i, key in enumerate(MELODY):
-        start = 1920 + 480 * i
-        events.append((start, mido.Message("note_on", note=key, velocity=90)))
-        events.append((start + 432, mido.Message("note_off", note=key)))
-    events.append((4000, mido.Message("control_change", control=7, value=100)))
-    now = 0
-    for tick, msg in sorted(events, key=lambda e: (e[0], e[1].type == "note_on")):
-        track.append(msg.copy(time=tick - now))
-        now = tick
-    midi_path = os.path.join(folder, "song.mid")
-    mid.save(midi_path)
-    wav = os.path.join(folder, "rendered.wav")
-    subprocess.run(["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100", "-g", "0.8", FONT, midi_path],
-                   check=True, capture_output=True)
-    song = os.path.join(folder, "song." + ext)
-    sox(wav, song)
-    os.remove(midi_path)
-    return song
+    """The shared test song (a piano chord, then four melody notes) in the given container."""
+    return lirra_songs.render_song(folder, "song", ext)
 
 
 def midi_notes(path):

@@ -1,48 +1,17 @@
-"""Songs for the window tests, made here: a piano chord and a melody written
-as MIDI with mido, rendered with FluidSynth and stored as MP3 with sox; and
-the bad inputs a user might drop (a text file, a damaged MP3)."""
+"""Songs for the window tests: the shared chord and melody (`render_song`,
+MP3 by default here), and the bad inputs a user might drop (a text file, a
+damaged MP3)."""
 import os
-import subprocess
 
 import mido
 
-FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
-CHORD = (60, 64, 67)  # C4 E4 G4, held from 0 to 1.8 s
-MELODY = (72, 76, 79, 77)  # C5 E5 G5 F5, from 2.0 s, one every 0.5 s
-MELODY_START = 2.0
-MELODY_STEP = 0.5
+import lirra_songs
+from lirra_songs import CHORD, MELODY, MELODY_START, MELODY_STEP  # noqa: F401  (the tests read the notes from here)
 
 
 def render_song(folder, name="song", ext="mp3"):
-    """Writes <folder>/<name>.<ext> and returns its path. 120 bpm, 960 ticks
-    a second: the chord for 1.8 s, then the four melody notes."""
-    mid = mido.MidiFile(ticks_per_beat=480)
-    track = mido.MidiTrack()
-    mid.tracks.append(track)
-    events = []
-    for key in CHORD:
-        events.append((0, mido.Message("note_on", note=key, velocity=90)))
-        events.append((1728, mido.Message("note_off", note=key)))
-    for i, key in enumerate(MELODY):
-        start = 1920 + 480 * i
-        events.append((start, mido.Message("note_on", note=key, velocity=90)))
-        events.append((start + 432, mido.Message("note_off", note=key)))
-    events.append((4000, mido.Message("control_change", control=7, value=100)))
-    now = 0
-    for tick, msg in sorted(events, key=lambda e: (e[0], e[1].type == "note_on")):
-        track.append(msg.copy(time=tick - now))
-        now = tick
-    os.makedirs(folder, exist_ok=True)
-    midi_path = os.path.join(folder, name + ".render.mid")
-    mid.save(midi_path)
-    wav = os.path.join(folder, name + ".render.wav")
-    subprocess.run(["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100", "-g", "0.8", FONT, midi_path],
-                   check=True, capture_output=True)
-    song = os.path.join(folder, f"{name}.{ext}")
-    subprocess.run(["sox", "-q", wav, song], check=True)
-    os.remove(midi_path)
-    os.remove(wav)
-    return song
+    """Writes <folder>/<name>.<ext> (an MP3 unless asked otherwise) and returns its path."""
+    return lirra_songs.render_song(folder, name, ext)
 
 
 def text_file(folder, name="notes.txt"):
