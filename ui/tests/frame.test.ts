@@ -15,6 +15,7 @@ import {
   updateBarText,
 } from '../src/lib/frame';
 import type { UpdateCheckResult } from '../src/lib/types';
+import { siteLinkText } from '../src/lib/nav';
 import { midiJob, stemJob } from './harness';
 
 const update = (fields: Partial<UpdateCheckResult>): UpdateCheckResult => ({
@@ -194,6 +195,14 @@ describe('the frame in the page', () => {
     expect(link.textContent).toBe('quorvel.invalid');
     link.click();
     expect(shell.openedUrls).toEqual(['https://quorvel.invalid']);
+  });
+
+  it.each([
+    ['https://quorvel.example', 'quorvel.example'],
+    ['https://www.quorvel.example:8443/lirra/', 'www.quorvel.example'],
+    ['https://QUORVEL.example/', 'quorvel.example'],
+  ])('the site link of %s reads %s', (url, text) => {
+    expect(siteLinkText(url)).toBe(text);
   });
 
   it('empty job lists show neither dot nor count', () => {

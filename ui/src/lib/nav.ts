@@ -15,3 +15,8 @@ export function navCount(ui: Pick<UiState, 'jobs' | 'stemJobs'>, view: NavView):
   const n = listOf(ui, view).length;
   return n === 0 ? '' : String(n);
 }
+
+/** The site link's text: the host name of the maker's address, without a port. */
+export function siteLinkText(url: string): string {
+  return new URL(url).hostname;
+}
