@@ -64,6 +64,20 @@ std::string text(const lirra::json& options, const char* key, const char* fallba
   return fallback;
 }
 
+// Adds the filters and shows the dialog; `p` is owned by the response
+// handler from then on, or freed here when the filters are refused.
+lirra::Result<void> present(Pending* p, const lirra::json& options) {
+  if (auto r = add_filters(GTK_FILE_CHOOSER(p->chooser), options); !r.ok()) {
+    g_object_unref(p->chooser);
+    delete p;
+    return r;
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(p->chooser), TRUE);
+  g_signal_connect(p->chooser, "response", G_CALLBACK(on_response), p);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(p->chooser));
+  return {};
+}
+
 }  // namespace
 
 std::string case_insensitive_pattern(const std::string& extension) {
@@ -120,15 +134,7 @@ lirra::Result<void> Dialogs::open(const lirra::json& options_in, Done done) {
                                            nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(p->chooser);
   gtk_file_chooser_set_select_multiple(chooser, multiple && !directory);
-  if (auto r = add_filters(chooser, options); !r.ok()) {
-    g_object_unref(p->chooser);
-    delete p;
-    return r;
-  }
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(p->chooser), TRUE);
-  g_signal_connect(p->chooser, "response", G_CALLBACK(on_response), p);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(p->chooser));
-  return {};
+  return present(p, options);
 }
 
 lirra::Result<void> Dialogs::save(const lirra::json& options_in, Done done) {
@@ -154,15 +160,7 @@ lirra::Result<void> Dialogs::save(const lirra::json& options_in, Done done) {
     }
     gtk_file_chooser_set_current_name(chooser, pp.filename().c_str());
   }
-  if (auto r = add_filters(chooser, options); !r.ok()) {
-    g_object_unref(p->chooser);
-    delete p;
-    return r;
-  }
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(p->chooser), TRUE);
-  g_signal_connect(p->chooser, "response", G_CALLBACK(on_response), p);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(p->chooser));
-  return {};
+  return present(p, options);
 }
 
 }  // namespace app::gtk
