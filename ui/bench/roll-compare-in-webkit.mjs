@@ -1,6 +1,6 @@
 // Compares a candidate drawing of the piano roll with the shipped one in
 // WebKitGTK's canvas, run on demand:
-//   node bench/roll-compare-in-webkit.mjs bench/roll-grouped-by-opacity.ts [all|variants|times|compare|probe]
+//   node bench/roll-compare-in-webkit.mjs bench/roll-grouped-by-opacity.ts [all|variants|times|compare|probe] [--cpu-canvas]
 // variants: what a frame's time goes into (the notes drawn in different ways);
 // times: time per frame of both drawings for a 20-minute song and a 3,000-note
 // song; compare: both drawings of the same frame read back pixel by pixel,
@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { transformWithEsbuild } from 'vite';
-import { openInWebKit } from './webkit.mjs';
+import { CPU_CANVAS, openInWebKit } from './webkit.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 
@@ -186,11 +186,11 @@ window.runProbe = () => {
 };`;
 
 async function main() {
-  const candidate = process.argv[2];
+  const cpuCanvas = process.argv.includes('--cpu-canvas');
+  const [candidate, what = 'all'] = process.argv.slice(2).filter((a) => a !== '--cpu-canvas');
   if (!candidate || !existsSync(candidate)) {
-    throw new Error('usage: node bench/roll-compare-in-webkit.mjs <candidate.ts> [all|variants|times|compare|probe]');
+    throw new Error('usage: node bench/roll-compare-in-webkit.mjs <candidate.ts> [all|variants|times|compare|probe] [--cpu-canvas]');
   }
-  const what = process.argv[3] ?? 'all';
   const shots = join(here, '../../build/roll-compare');
   mkdirSync(shots, { recursive: true });
   const dir = mkdtempSync(join(tmpdir(), 'roll-compare-'));
@@ -201,7 +201,7 @@ async function main() {
     writeFileSync(join(dir, 'candidate.js'), await build(candidate, 'Candidate'));
     writeFileSync(join(dir, 'roll.js'), (await build(join(here, '../src/lib/pianoRoll.ts'), 'Roll')) + pageScript);
     writeFileSync(join(dir, 'index.html'), page);
-    browser = await openInWebKit(join(dir, 'index.html'));
+    browser = await openInWebKit(join(dir, 'index.html'), cpuCanvas ? [CPU_CANVAS] : []);
     const { run } = browser;
     if (what === 'probe') for (const l of await run('return window.runProbe();')) console.log('probe', JSON.stringify(l));
     if (what === 'all' || what === 'variants') for (const l of await run('return window.runVariants(arguments[0]);', [30])) console.log('variant', l);
@@ -210,7 +210,7 @@ async function main() {
       for (const [count, ratio, seed] of [[2000, 1, 1], [2000, 2, 1], [2000, 1, 99], [12000, 1, 5]]) {
         const r = await run('return window.runCompare(arguments[0], arguments[1], arguments[2]);', [count, ratio, seed]);
         for (const k of ['shipped', 'candidate']) {
-          writeFileSync(join(shots, `${k}-${count}-${ratio}-${seed}.png`), Buffer.from(r[k].split(',')[1], 'base64'));
+          writeFileSync(join(shots, `${k}-${count}-${ratio}-${seed}${cpuCanvas ? '-cpu' : ''}.png`), Buffer.from(r[k].split(',')[1], 'base64'));
           delete r[k];
         }
         console.log('compare', JSON.stringify(r));

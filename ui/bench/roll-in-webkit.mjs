@@ -1,6 +1,6 @@
 // Time per frame of the piano roll painting a 20-minute song onto a real
 // canvas in WebKitGTK (the engine of the app's window), run on demand:
-//   node bench/roll-in-webkit.mjs
+//   node bench/roll-in-webkit.mjs [--cpu-canvas]
 // Needs Xvfb, WebKitWebDriver and MiniBrowser (bench/webkit.mjs). Each frame
 // is followed by a one-pixel read, so the time includes the canvas's
 // rasterisation and not only the drawing calls; a last run paints one frame
@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { transformWithEsbuild } from 'vite';
-import { openInWebKit } from './webkit.mjs';
+import { CPU_CANVAS, openInWebKit } from './webkit.mjs';
 
 const FRAMES = 60;
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -79,7 +79,7 @@ async function main() {
     writeFileSync(join(dir, 'roll.js'), code + pageScript);
     writeFileSync(join(dir, 'index.html'), page);
 
-    browser = await openInWebKit(join(dir, 'index.html'));
+    browser = await openInWebKit(join(dir, 'index.html'), process.argv.includes('--cpu-canvas') ? [CPU_CANVAS] : []);
     const results = [];
     for (const ratio of [1, 2]) {
       results.push(await browser.run('return window.runBench(arguments[0], arguments[1]);', [FRAMES, ratio]));

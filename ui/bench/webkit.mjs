@@ -1,6 +1,13 @@
 // Running a page in WebKitGTK, the engine of the app's window, for the
 // benches: Xvfb on a free display, WebKitWebDriver and its MiniBrowser.
 // Needs webkit2gtk-driver and libwebkit2gtk-4.1.
+
+/**
+ * The MiniBrowser option for a bench's `--cpu-canvas` flag: the canvas drawn by
+ * the processor. By default WebKit draws it through OpenGL, which under Xvfb
+ * is Mesa's software renderer.
+ */
+export const CPU_CANVAS = '--enable-2d-canvas-acceleration=false';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -57,8 +64,9 @@ export async function waitForDriver(port) {
  * Opens a file's page in a fresh MiniBrowser under its own Xvfb. Resolves with
  * `run(script, args)`, which runs a script in the page and gives its result,
  * and `close()`, which ends the browser, the driver and the display.
+ * `browserArgs` go to MiniBrowser as they are, e.g. a WebKit setting.
  */
-export async function openInWebKit(file) {
+export async function openInWebKit(file, browserArgs = []) {
   if (!existsSync(MINIBROWSER)) throw new Error(`${MINIBROWSER} is missing`);
   const children = [];
   let port;
@@ -79,7 +87,7 @@ export async function openInWebKit(file) {
     await waitForDriver(port);
     ({ sessionId: session } = await webdriver(port, 'POST', '/session', {
       capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation', ...browserArgs] } },
       },
     }));
     await webdriver(port, 'POST', `/session/${session}/timeouts`, { script: 600_000 });
