@@ -1,67 +1,19 @@
 // Time per frame of the piano roll painting a 20-minute song onto a real
 // canvas in WebKitGTK (the engine of the app's window), run on demand:
-//   node bench/roll-in-webkit.mjs
-// Needs Xvfb, WebKitWebDriver and MiniBrowser (webkit2gtk-driver and
-// libwebkit2gtk-4.1). Each frame is followed by a one-pixel read, so the time
-// includes the canvas's rasterisation and not only the drawing calls; a last
-// run paints one frame per animation frame and gives the frame clock's interval.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+//   node bench/roll-in-webkit.mjs [--cpu-canvas]
+// Needs Xvfb, WebKitWebDriver and MiniBrowser (bench/webkit.mjs). Each frame
+// is followed by a one-pixel read, so the time includes the canvas's
+// rasterisation and not only the drawing calls; a last run paints one frame
+// per animation frame and gives the frame clock's interval.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { transformWithEsbuild } from 'vite';
+import { CPU_CANVAS, openInWebKit } from './webkit.mjs';
 
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const FRAMES = 60;
 const here = fileURLToPath(new URL('.', import.meta.url));
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const server = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-
-/** Starts Xvfb on a display it picks itself; resolves with the process and the display number. */
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    let text = '';
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve({ xvfb, display: text.trim() });
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-}
-
-async function webdriver(port, method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${port}${path}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(660_000),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-async function waitForDriver(port) {
-  for (let i = 0; i < 100; i++) {
-    try {
-      return await webdriver(port, 'GET', '/status');
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error('WebKitWebDriver did not start');
-}
 
 // The page: the drawing routine as the app ships it, and a loop of frames.
 const page = `<!doctype html><meta charset="utf-8"><body style="margin:0">
@@ -114,11 +66,8 @@ window.runBench = (frames, ratio) => {
 };`;
 
 async function main() {
-  if (!existsSync(MINIBROWSER)) throw new Error(`${MINIBROWSER} is missing`);
   const dir = mkdtempSync(join(tmpdir(), 'roll-bench-'));
-  const children = [];
-  let port;
-  let session;
+  let browser;
   try {
     // The drawing module imports only types, so it stands alone once they are stripped.
     const source = join(here, '../src/lib/pianoRoll.ts');
@@ -130,33 +79,12 @@ async function main() {
     writeFileSync(join(dir, 'roll.js'), code + pageScript);
     writeFileSync(join(dir, 'index.html'), page);
 
-    const { xvfb, display } = await startXvfb();
-    children.push(xvfb);
-    port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
-      env: { ...process.env, DISPLAY: `:${display}` },
-      stdio: 'ignore',
-    });
-    children.push(driver);
-    await waitForDriver(port);
-    ({ sessionId: session } = await webdriver(port, 'POST', '/session', {
-      capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
-      },
-    }));
-    await webdriver(port, 'POST', `/session/${session}/timeouts`, { script: 600_000 });
-    await webdriver(port, 'POST', `/session/${session}/url`, { url: `file://${join(dir, 'index.html')}` });
+    browser = await openInWebKit(join(dir, 'index.html'), process.argv.includes('--cpu-canvas') ? [CPU_CANVAS] : []);
     const results = [];
     for (const ratio of [1, 2]) {
-      results.push(await webdriver(port, 'POST', `/session/${session}/execute/sync`, {
-        script: 'return window.runBench(arguments[0], arguments[1]);',
-        args: [FRAMES, ratio],
-      }));
+      results.push(await browser.run('return window.runBench(arguments[0], arguments[1]);', [FRAMES, ratio]));
     }
-    const inFrames = await webdriver(port, 'POST', `/session/${session}/execute/async`, {
-      script: 'window.runInFrames(arguments[0]).then(arguments[1]);',
-      args: [FRAMES],
-    });
+    const inFrames = await browser.runAsync('window.runInFrames(arguments[0]).then(arguments[1]);', [FRAMES]);
     for (const r of results) {
       console.log(
         `${r.notes} notes, canvas ${r.canvas}: median ${r.median.toFixed(2)} ms, ` +
@@ -165,8 +93,7 @@ async function main() {
     }
     console.log(`in animation frames at ratio 1: ${inFrames.toFixed(2)} ms per frame`);
   } finally {
-    if (session) await webdriver(port, 'DELETE', `/session/${session}`).catch(() => {});
-    for (const child of children.reverse()) child.kill();
+    await browser?.close();
     rmSync(dir, { recursive: true, force: true });
   }
 }
