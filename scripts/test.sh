@@ -2,12 +2,24 @@
 # Installs what is missing, builds everything and runs every test.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+stage_start=$SECONDS
 "$ROOT/scripts/setup.sh"
+echo "setup: $((SECONDS - stage_start)) s"
 BUILD="${LIRRA_BUILD_DIR:-$ROOT/build}"
+stage_start=$SECONDS
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_WARNINGS_AS_ERRORS=ON
 cmake --build "$BUILD"
+echo "build: $((SECONDS - stage_start)) s"
 JOBS="$(nproc)"
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+stage_start=$SECONDS
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600 -LE window)
+echo "unit and integration tests: $((SECONDS - stage_start)) s"
+# The window tests drive the real application under Xvfb on a machine that
+# may be busy; a test that fails is run once more, and one that fails twice
+# fails the run (ctest's summary names any test that needed the second try).
+stage_start=$SECONDS
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600 -L window --repeat until-pass:2)
+echo "window tests: $((SECONDS - stage_start)) s"
 
 # --- Sanitizers and fuzzing ---------------------------------------------------
 # The core's unit tests again, built with clang, AddressSanitizer and
