@@ -160,6 +160,14 @@ class WindowPool {
     cv_.notify_all();
   }
 
+  // Waits until every released window has finished; false when the work
+  // has stopped.
+  bool wait_idle() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return stopped_ || finished_ == released_; });
+    return !stopped_;
+  }
+
   void set_windows(uint64_t windows) {
     {
       std::lock_guard lock(m_);
@@ -447,9 +455,25 @@ lirra::Result<std::optional<StreamedActivations>> infer_activations_streamed(
           break;
         }
         windows = window_count(n);
-        out.note = FrameMatrix(kKeptFrames * windows, kNoteBins);
-        out.onset = FrameMatrix(kKeptFrames * windows, kNoteBins);
-        out.contour = FrameMatrix(kKeptFrames * windows, kContourBins);
+        // The windows under way finish first; then their rows move into the
+        // matrices one window at a time, so no rows are ever held twice.
+        if (!pool.wait_idle()) break;  // a window failed
+        for (size_t i = 0; i < targets.size(); ++i) {
+          FrameMatrix& m = *targets[i];
+          m.rows = kKeptFrames * windows;
+          m.cols = kOutputCols[i];
+          m.data.reserve(m.rows * m.cols);
+        }
+        for (std::unique_ptr<float[]>& rows : early) {
+          const float* from = rows.get();
+          for (size_t i = 0; i < targets.size(); ++i) {
+            const uint64_t size = kKeptFrames * kOutputCols[i];
+            targets[i]->data.insert(targets[i]->data.end(), from, from + size);
+            from += size;
+          }
+          rows.reset();
+        }
+        for (FrameMatrix* m : targets) m->data.resize(m->rows * m->cols);
         direct_from.store(w);
         pool.set_windows(windows);
         if (w == windows) break;
@@ -480,16 +504,6 @@ lirra::Result<std::optional<StreamedActivations>> infer_activations_streamed(
   if (!ending.whole) return Streamed();
   if (n == 0) return lirra::Error("empty input");
 
-  // Rows of the windows that ran before the matrices existed.
-  for (uint64_t e = 0; e < early.size(); ++e) {
-    const float* rows = early[e].get();
-    for (size_t i = 0; i < targets.size(); ++i) {
-      const uint64_t size = kKeptFrames * kOutputCols[i];
-      std::memcpy(targets[i]->row(kKeptFrames * e), rows, size * sizeof(float));
-      rows += size;
-    }
-    early[e].reset();
-  }
   (void)go_on(windows, windows);
 
   const uint64_t rows = stitched_rows(n);
