@@ -82,6 +82,28 @@ lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession
                                                             const ProgressFn& progress,
                                                             const StageFn& stages,
                                                             const lirra::StopFn& stop) {
+  if (session.parallel_runs <= 1) {
+    // With one CPU a producer thread would only take turns with the model:
+    // decode whole, then transcribe. A `stop` is asked after each decoded
+    // frame (the buffer then grows without the container's length).
+    lirra::Stopwatch clock;
+    if (!stop) {
+      LIRRA_TRY(audio::Mono decoded, audio::decode_audio_mono(path));
+      if (stages) stages("decode", clock.ms());
+      return transcribe(session, std::move(decoded), options, progress, stages);
+    }
+    audio::Mono decoded;
+    LIRRA_TRY(bool whole, audio::decode_audio_mono_stream(path, [&](std::span<const float> piece,
+                                                                    uint32_t rate) {
+                decoded.rate = rate;
+                decoded.samples.insert(decoded.samples.end(), piece.begin(), piece.end());
+                return !(stop && stop());
+              }));
+    if (!whole) return std::optional<Transcription>();
+    if (stages) stages("decode", clock.ms());
+    return transcribe(session, std::move(decoded), options, progress, stages);
+  }
+
   // Decoding and converting run on the producer's thread while the model
   // takes each window as soon as its samples exist.
   double decode_ms = 0, resample_ms = 0;

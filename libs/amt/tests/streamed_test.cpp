@@ -204,35 +204,50 @@ TEST(TranscribeFile, EqualsDecodingWholeThenTranscribing) {
   run("sox -n -r 22050 -c 1 -b 16 " + (dir / "chord.wav").string() + " " + synth +
       " 2>/dev/null");
   for (const char* name : {"chord.flac", "chord.wav"}) {
-    SCOPED_TRACE(name);
-    auto decoded = audio::decode_audio_mono(dir / name);
-    ASSERT_TRUE(decoded.ok());
-    auto whole = amt::transcribe(**s, std::move(*decoded), amt::NoteOptions{}, nullptr);
-    ASSERT_TRUE(whole.ok() && whole->has_value());
-    Calls calls;
-    auto streamed = amt::transcribe_file(**s, dir / name, amt::NoteOptions{},
-                                         [&](uint64_t done, uint64_t total) {
-                                           calls.emplace_back(done, total);
-                                           return true;
-                                         });
-    ASSERT_TRUE(streamed.ok()) << streamed.error().full();
-    ASSERT_TRUE(streamed->has_value());
-    const amt::Transcription& a = **whole;
-    const amt::Transcription& b = **streamed;
-    EXPECT_EQ(a.duration, b.duration);
-    EXPECT_EQ(a.onsets.data, b.onsets.data);
-    ASSERT_EQ(a.notes.size(), b.notes.size());
-    ASSERT_FALSE(a.notes.empty());
-    for (size_t i = 0; i < a.notes.size(); ++i) {
-      EXPECT_EQ(a.notes[i].start, b.notes[i].start);
-      EXPECT_EQ(a.notes[i].end, b.notes[i].end);
-      EXPECT_EQ(a.notes[i].pitch, b.notes[i].pitch);
-      EXPECT_EQ(a.notes[i].amplitude, b.notes[i].amplitude);
-      EXPECT_EQ(a.notes[i].pitch_bends, b.notes[i].pitch_bends);
+    for (size_t runs : {1u, 4u}) {  // one CPU: decoded whole first, no producer thread
+      SCOPED_TRACE(std::string(name) + " runs=" + std::to_string(runs));
+      (*s)->parallel_runs = runs;
+      auto decoded = audio::decode_audio_mono(dir / name);
+      ASSERT_TRUE(decoded.ok());
+      auto whole = amt::transcribe(**s, std::move(*decoded), amt::NoteOptions{}, nullptr);
+      ASSERT_TRUE(whole.ok() && whole->has_value());
+      Calls calls;
+      auto streamed = amt::transcribe_file(**s, dir / name, amt::NoteOptions{},
+                                           [&](uint64_t done, uint64_t total) {
+                                             calls.emplace_back(done, total);
+                                             return true;
+                                           });
+      ASSERT_TRUE(streamed.ok()) << streamed.error().full();
+      ASSERT_TRUE(streamed->has_value());
+      const amt::Transcription& a = **whole;
+      const amt::Transcription& b = **streamed;
+      EXPECT_EQ(a.duration, b.duration);
+      EXPECT_EQ(a.onsets.data, b.onsets.data);
+      ASSERT_EQ(a.notes.size(), b.notes.size());
+      ASSERT_FALSE(a.notes.empty());
+      for (size_t i = 0; i < a.notes.size(); ++i) {
+        EXPECT_EQ(a.notes[i].start, b.notes[i].start);
+        EXPECT_EQ(a.notes[i].end, b.notes[i].end);
+        EXPECT_EQ(a.notes[i].pitch, b.notes[i].pitch);
+        EXPECT_EQ(a.notes[i].amplitude, b.notes[i].amplitude);
+        EXPECT_EQ(a.notes[i].pitch_bends, b.notes[i].pitch_bends);
+      }
+      EXPECT_EQ(a.tempo, b.tempo);
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back().first, calls.back().second);
+
+      // A stop while decoding ends the job. One CPU asks after every decoded
+      // frame; the producer's way asks while it waits for samples and before
+      // each window, which a file this short may never need.
+      int asked = 0;
+      auto stopped = amt::transcribe_file(**s, dir / name, amt::NoteOptions{}, nullptr, {},
+                                          [&] { return ++asked == 2; });
+      ASSERT_TRUE(stopped.ok()) << stopped.error().full();
+      EXPECT_EQ(stopped->has_value(), asked < 2);
+      if (runs == 1) {
+        EXPECT_EQ(asked, 2);
+      }
     }
-    EXPECT_EQ(a.tempo, b.tempo);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().first, calls.back().second);
   }
   // The decoder's errors, unchanged.
   auto missing = amt::transcribe_file(**s, dir / "missing.wav", amt::NoteOptions{}, nullptr);

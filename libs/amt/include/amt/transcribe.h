@@ -47,7 +47,11 @@ lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& ses
 // above, all at once: decoding and converting run on a thread of their own
 // (audio::decode_audio_mono_stream, audio::StreamResampler) and each model
 // window starts as soon as its samples exist (infer_activations_streamed).
-// The result equals transcribe's on audio::decode_audio_mono's output.
+// The result equals transcribe's on audio::decode_audio_mono's output. With
+// one run at a time (TranscriptionSession::parallel_runs 1) a producer
+// thread would only take turns with the model, so the file is decoded whole
+// first and transcribe runs as before; `stop` is then asked after each
+// decoded frame.
 // `progress` is not called until decoding has ended (the window count is not
 // known before); `stop`, when set, is asked meanwhile and stops decoding,
 // converting and the model (nullopt). Errors are decode_audio_mono's, then
