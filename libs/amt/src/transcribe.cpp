@@ -1,5 +1,7 @@
 #include "amt/transcribe.h"
 
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "amt/notes.h"
@@ -20,6 +22,22 @@ auto timed(const StageFn& stages, const char* name, Step&& step) {
   auto result = step();
   if (stages) stages(name, clock.ms());
   return result;
+}
+
+// Notes, tempo and key from the model's output for n samples.
+Transcription finish(ModelOutput output, uint64_t n, const NoteOptions& options,
+                     const StageFn& stages) {
+  Transcription t;
+  t.duration = static_cast<double>(n) / audio::kModelRate;
+  t.notes = timed(stages, "notes", [&] { return create_notes(output, options); });
+  t.onsets = std::move(output.onset);
+  output = ModelOutput();
+  lirra::Stopwatch clock;
+  const FrameMatrix* onsets[] = {&t.onsets};
+  t.tempo = estimate_tempo(std::span<const FrameMatrix* const>(onsets));
+  t.key = estimate_key(t.notes);
+  if (stages) stages("tempo and key", clock.ms());
+  return t;
 }
 
 }  // namespace
@@ -53,28 +71,95 @@ lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& ses
   LIRRA_TRY(std::optional<ModelOutput> output,
             timed(stages, "inference", [&] { return infer_activations(session, samples, progress); }));
   if (!output) return std::optional<Transcription>();
-
-  Transcription t;
-  t.duration = static_cast<double>(samples.size()) / audio::kModelRate;
+  const uint64_t n = samples.size();
   std::vector<float>().swap(samples);
-  t.notes = timed(stages, "notes", [&] { return create_notes(*output, options); });
-  t.onsets = std::move(output->onset);
-  output.reset();
-  lirra::Stopwatch clock;
-  const FrameMatrix* onsets[] = {&t.onsets};
-  t.tempo = estimate_tempo(std::span<const FrameMatrix* const>(onsets));
-  t.key = estimate_key(t.notes);
-  if (stages) stages("tempo and key", clock.ms());
-  return std::optional<Transcription>(std::move(t));
+  return std::optional<Transcription>(finish(std::move(*output), n, options, stages));
 }
 
 lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession& session,
                                                             const std::filesystem::path& path,
                                                             const NoteOptions& options,
                                                             const ProgressFn& progress,
-                                                            const StageFn& stages) {
-  LIRRA_TRY(audio::Mono decoded, timed(stages, "decode", [&] { return audio::decode_audio_mono(path); }));
-  return transcribe(session, std::move(decoded), options, progress, stages);
+                                                            const StageFn& stages,
+                                                            const lirra::StopFn& stop) {
+  if (session.parallel_runs <= 1) {
+    // With one CPU a producer thread would only take turns with the model:
+    // decode whole, then transcribe. A `stop` is asked after each decoded
+    // frame (the buffer then grows without the container's length).
+    lirra::Stopwatch clock;
+    if (!stop) {
+      LIRRA_TRY(audio::Mono decoded, audio::decode_audio_mono(path));
+      if (stages) stages("decode", clock.ms());
+      return transcribe(session, std::move(decoded), options, progress, stages);
+    }
+    audio::Mono decoded;
+    LIRRA_TRY(bool whole, audio::decode_audio_mono_stream(path, [&](std::span<const float> piece,
+                                                                    uint32_t rate) {
+                decoded.rate = rate;
+                decoded.samples.insert(decoded.samples.end(), piece.begin(), piece.end());
+                return !(stop && stop());
+              }));
+    if (!whole) return std::optional<Transcription>();
+    if (stages) stages("decode", clock.ms());
+    return transcribe(session, std::move(decoded), options, progress, stages);
+  }
+
+  // Decoding and converting run on the producer's thread while the model
+  // takes each window as soon as its samples exist.
+  double decode_ms = 0, resample_ms = 0;
+  auto produce = [&](const SampleSink& sink) -> lirra::Result<bool> {
+    lirra::Stopwatch clock;
+    std::unique_ptr<audio::StreamResampler> converter;
+    std::vector<float> converted;
+    // A conversion error is reported only when decoding ends without one,
+    // as when the whole file was decoded before converting.
+    std::optional<lirra::Error> conversion_error;
+    auto convert = [&](auto step) {
+      lirra::Stopwatch c;
+      converted.clear();
+      auto r = step();
+      resample_ms += c.ms();
+      if (!r.ok()) conversion_error = std::move(r).error();
+      return conversion_error ? sink({}) : sink(converted);
+    };
+    auto decoded = audio::decode_audio_mono_stream(path, [&](std::span<const float> piece,
+                                                             uint32_t rate) {
+      if (conversion_error) return sink({});  // only asks whether to go on
+      if (rate == audio::kModelRate) return sink(piece);
+      if (!converter) {
+        auto made = audio::StreamResampler::create(rate, audio::kModelRate);
+        if (!made.ok()) {
+          conversion_error = std::move(made).error();
+          return sink({});
+        }
+        converter = std::move(*made);
+      }
+      return convert([&] { return converter->push(piece, converted); });
+    });
+    if (!decoded.ok()) return std::move(decoded).error();
+    bool whole = *decoded;
+    if (whole && converter && !conversion_error) {
+      whole = convert([&] { return converter->finish(converted); });
+    }
+    decode_ms = clock.ms() - resample_ms;
+    if (conversion_error) return std::move(*conversion_error);
+    return whole;
+  };
+
+  lirra::Stopwatch clock;
+  LIRRA_TRY(std::optional<StreamedActivations> streamed,
+            infer_activations_streamed(session, produce, progress, stop));
+  const double overlapped_ms = clock.ms();
+  if (stages) {
+    // Both ran beside the model; the model's stage is counted from its first
+    // window.
+    stages("decode", decode_ms);
+    stages("resample", resample_ms);
+  }
+  if (!streamed) return std::optional<Transcription>();
+  if (stages) stages("inference", overlapped_ms - streamed->lead_ms);
+  return std::optional<Transcription>(
+      finish(std::move(streamed->output), streamed->samples, options, stages));
 }
 
 }  // namespace amt

@@ -284,6 +284,24 @@ class Decoder {
   Decoder(const std::filesystem::path& path, ChannelMode mode) : path_(path), mode_(mode) {}
 
   lirra::Result<DecodedAudio> run() {
+    LIRRA_TRY_VOID(decode());
+    if (out_.first.empty()) return lirra::Error("no audio decoded from " + lirra::path_display(path_));
+    out_.rate = rate_;
+    if (mode_ == ChannelMode::MonoMix) out_.second.clear();
+    return std::move(out_);
+  }
+
+  // Hands the mono mix to `sink` frame by frame; false when it stopped.
+  lirra::Result<bool> stream(const MonoSink& sink) {
+    sink_ = &sink;
+    LIRRA_TRY_VOID(decode());
+    if (stopped_) return false;
+    if (delivered_ == 0) return lirra::Error("no audio decoded from " + lirra::path_display(path_));
+    return true;
+  }
+
+ private:
+  lirra::Result<void> decode() {
     // Only a regular file is read: a FIFO or a device could block for ever.
     auto opened = lirra::open_file_for_reading(path_);
     if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path_));
@@ -330,6 +348,7 @@ class Decoder {
     if (stream->codecpar->sample_rate <= 0) return lirra::Error("unknown sample rate");
     const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
     LIRRA_TRY_VOID(check_sample_rate(rate));
+    rate_ = rate;
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
@@ -350,7 +369,7 @@ class Decoder {
     // container marks; whatever still exceeds the stated length (AAC's
     // padding in MP4, which FFmpeg does not mark) is cut here.
     remaining_ = stated_frames(*fmt, *stream, rate);
-    if (remaining_) reserve_for(*remaining_);
+    if (remaining_ && !sink_) reserve_for(*remaining_);
     const bool vorbis = stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -371,22 +390,17 @@ class Decoder {
       if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: skip it
       if (r < 0) return lirra::Error(av_error_text(r)).context("decoding audio");
       LIRRA_TRY_VOID(receive_frames());
+      if (stopped_) return lirra::Ok();
     }
     // Drain what the decoder still holds.
     if (int r = avcodec_send_packet(dec_.get(), nullptr); r < 0 && r != AVERROR_EOF) {
       return lirra::Error(av_error_text(r)).context("decoding audio");
     }
-    LIRRA_TRY_VOID(receive_frames());
-
-    if (out_.first.empty()) return lirra::Error("no audio decoded from " + lirra::path_display(path_));
-    out_.rate = rate;
-    if (mode_ == ChannelMode::MonoMix) out_.second.clear();
-    return std::move(out_);
+    return receive_frames();
   }
 
- private:
   lirra::Result<void> receive_frames() {
-    for (;;) {
+    while (!stopped_) {
       const int r = avcodec_receive_frame(dec_.get(), frame_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return lirra::Ok();
       if (r == AVERROR_INVALIDDATA) continue;  // the damaged packet was dropped
@@ -395,6 +409,7 @@ class Decoder {
       av_frame_unref(frame_.get());
       LIRRA_TRY_VOID(std::move(appended));
     }
+    return lirra::Ok();
   }
 
   // Room for the frames the container states, so the buffers do not grow by
@@ -436,6 +451,11 @@ class Decoder {
     buf.channel_mask = mask;
     LIRRA_TRY_VOID(append_converted(buf, mode_, out_));
     if (remaining_) *remaining_ -= frames;
+    if (sink_) {
+      delivered_ += out_.first.size();
+      stopped_ = !(*sink_)(out_.first, rate_);
+      out_.first.clear();
+    }
     return lirra::Ok();
   }
 
@@ -450,6 +470,10 @@ class Decoder {
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::optional<uint64_t> remaining_;  // frames still to deliver, when the container says
   DecodedAudio out_;
+  uint32_t rate_ = 0;
+  const MonoSink* sink_ = nullptr;  // when set, out_.first holds one frame at a time
+  uint64_t delivered_ = 0;          // samples handed to sink_
+  bool stopped_ = false;            // sink_ answered false
 };
 
 }  // namespace
@@ -494,6 +518,11 @@ lirra::Result<void> append_converted(const SampleBuffer& buf, ChannelMode mode,
 
 lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode) {
   return Decoder(path, mode).run();
+}
+
+lirra::Result<bool> decode_audio_mono_stream(const std::filesystem::path& path,
+                                             const MonoSink& sink) {
+  return Decoder(path, ChannelMode::MonoMix).stream(sink);
 }
 
 lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path) {

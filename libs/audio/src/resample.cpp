@@ -284,6 +284,80 @@ lirra::Result<bool> convert(std::span<const float> samples, uint32_t rate, uint3
 
 }  // namespace
 
+struct StreamResampler::Impl {
+  Impl(uint32_t rate, uint32_t target) : conv(rate, target), limit(kMaxConvertedSeconds * target) {
+    pending.reserve(kResampleChunk);
+  }
+
+  lirra::Result<void> bounded(const std::vector<float>& out, size_t at) {
+    produced += out.size() - at;
+    if (produced > limit) {
+      return lirra::Error("the converted audio would last more than " +
+                          std::to_string(kMaxConvertedSeconds / 3600) + " hours");
+    }
+    return lirra::Ok();
+  }
+
+  SincConverter conv;
+  uint64_t limit;
+  uint64_t produced = 0;
+  std::vector<float> pending;  // fewer than kResampleChunk samples not yet converted
+  bool finished = false;
+};
+
+StreamResampler::StreamResampler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamResampler::~StreamResampler() = default;
+
+lirra::Result<std::unique_ptr<StreamResampler>> StreamResampler::create(uint32_t rate,
+                                                                        uint32_t target_rate) {
+  if (rate == 0) return lirra::Error("resampler init: source sample rate is 0");
+  if (target_rate == 0) return lirra::Error("resampler init: resampling ratio must be positive");
+  LIRRA_TRY_VOID(check_sample_rate(rate));
+  return std::unique_ptr<StreamResampler>(
+      new StreamResampler(std::make_unique<Impl>(rate, target_rate)));
+}
+
+lirra::Result<void> StreamResampler::push(std::span<const float> samples, std::vector<float>& out) {
+  Impl& s = *impl_;
+  if (s.finished) return lirra::Error("resample: the signal has ended");
+  const size_t at = out.size();
+  // Complete the pending chunk first, then whole chunks straight from the input.
+  if (!s.pending.empty()) {
+    const size_t take = std::min(samples.size(), kResampleChunk - s.pending.size());
+    s.pending.insert(s.pending.end(), samples.begin(), samples.begin() + static_cast<ptrdiff_t>(take));
+    samples = samples.subspan(take);
+    if (s.pending.size() < kResampleChunk) return lirra::Ok();
+    if (auto r = s.conv.process(s.pending, out); !r) {
+      return lirra::Error("resample: " + r.error().message());
+    }
+    s.pending.clear();
+  }
+  for (; samples.size() >= kResampleChunk; samples = samples.subspan(kResampleChunk)) {
+    if (auto r = s.conv.process(samples.first(kResampleChunk), out); !r) {
+      return lirra::Error("resample: " + r.error().message());
+    }
+  }
+  s.pending.assign(samples.begin(), samples.end());
+  return s.bounded(out, at);
+}
+
+lirra::Result<void> StreamResampler::finish(std::vector<float>& out) {
+  Impl& s = *impl_;
+  if (s.finished) return lirra::Error("resample: the signal has ended");
+  s.finished = true;
+  const size_t at = out.size();
+  if (!s.pending.empty()) {
+    if (auto r = s.conv.process(s.pending, out); !r) {
+      return lirra::Error("resample: " + r.error().message());
+    }
+    std::vector<float>().swap(s.pending);
+  }
+  if (auto r = s.conv.process({}, out); !r) {
+    return lirra::Error("resample flush: " + r.error().message());
+  }
+  return s.bounded(out, at);
+}
+
 lirra::Result<std::optional<std::vector<float>>> resample_to_rate(std::span<const float> samples,
                                                                   uint32_t rate,
                                                                   uint32_t target_rate,

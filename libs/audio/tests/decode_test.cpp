@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -511,6 +512,60 @@ TEST(DecodeAudio, ErrorTexts) {
   ASSERT_FALSE(missing.ok());
   ASSERT_EQ(missing.error().chain().size(), 2u);
   EXPECT_EQ(missing.error().chain()[1], std::strerror(ENOENT));
+}
+
+// Decoding frame by frame into a sink gives the same samples in the same
+// order, can be stopped after any piece, and fails as decoding whole does.
+TEST(DecodeAudio, StreamHandsOverTheSameSamplesPieceByPiece) {
+  lirra_test::TempDir dir;
+  const auto left = noise16(70000, 11), right = noise16(70000, 12);
+  std::string stereo;
+  for (size_t i = 0; i < left.size(); ++i) {
+    put<int16_t>(stereo, left[i]);
+    put<int16_t>(stereo, right[i]);
+  }
+  write_file(dir / "song.wav", wav_bytes(1, 2, 44100, 16, stereo));
+  run("sox " + q(dir / "song.wav") + " -t flac " + q(dir / "song.flac"));
+  run("sox " + q(dir / "song.wav") + " -t vorbis " + q(dir / "song.ogg"));
+  for (const char* name : {"song.wav", "song.flac", "song.ogg"}) {
+    SCOPED_TRACE(name);
+    auto whole = decode_audio_mono(dir / name);
+    ASSERT_TRUE(whole.ok()) << whole.error().full();
+    std::vector<float> joined;
+    size_t pieces = 0;
+    auto r = decode_audio_mono_stream(dir / name, [&](std::span<const float> s, uint32_t rate) {
+      EXPECT_EQ(rate, 44100u);
+      joined.insert(joined.end(), s.begin(), s.end());
+      ++pieces;
+      return true;
+    });
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_TRUE(*r);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(joined, whole->samples);
+
+    size_t calls = 0;
+    auto stopped = decode_audio_mono_stream(dir / name, [&](std::span<const float>, uint32_t) {
+      return ++calls < 2;
+    });
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(calls, 2u);
+  }
+
+  write_file(dir / "text.wav", std::string(20000, 'x'));
+  write_file(dir / "nodata.wav", wav_bytes(1, 2, 44100, 16, ""));
+  for (const char* name : {"text.wav", "nodata.wav", "missing.wav"}) {
+    SCOPED_TRACE(name);
+    auto whole = decode_audio_mono(dir / name);
+    auto streamed = decode_audio_mono_stream(dir / name, [](std::span<const float>, uint32_t) {
+      ADD_FAILURE() << "no samples expected";
+      return true;
+    });
+    ASSERT_FALSE(whole.ok());
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().chain(), whole.error().chain());
+  }
 }
 
 TEST(DecodeAudio, RefusesSampleRatesOutsideTheSaneRangeBeforeConverting) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "audio/decode.h"
@@ -200,6 +202,46 @@ TEST(Resample, StopIsAskedBeforeEveryChunk) {
   auto plain = resample_to_rate(in, 48000, 22050);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(**whole, *plain);
+}
+
+// The converter fed in pieces as they arrive (decoding still going on)
+// yields exactly the whole conversion, bit for bit, whatever the pieces.
+TEST(Resample, InPiecesEqualsTheWholeConversion) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> level(-0.9f, 0.9f);
+  const uint32_t rates[] = {44100, 48000, 22050, 32000, 8000, 96000, 44099};
+  const size_t lengths[] = {0, 1, 4095, 4096, 4097, 3 * kResampleChunk + 17, 50000};
+  const size_t pieces[] = {1, 1000, 4095, 4096, 4097, 10000, 0};  // 0: random sizes
+  for (uint32_t rate : rates) {
+    for (size_t n : lengths) {
+      std::vector<float> in(n);
+      for (float& x : in) x = level(rng);
+      auto whole = resample_to_rate(in, rate, 22050);
+      ASSERT_TRUE(whole.ok());
+      for (size_t piece : pieces) {
+        SCOPED_TRACE(std::to_string(rate) + " n=" + std::to_string(n) + " piece=" + std::to_string(piece));
+        auto conv = StreamResampler::create(rate, 22050);
+        ASSERT_TRUE(conv.ok());
+        std::vector<float> out;
+        std::uniform_int_distribution<size_t> size(0, 9000);
+        for (size_t at = 0; at < n;) {
+          const size_t take = std::min(n - at, piece ? piece : size(rng));
+          const size_t before = out.size();
+          ASSERT_TRUE((*conv)->push(std::span<const float>(in).subspan(at, take), out).ok());
+          at += take;
+          // What has come out is final: a prefix of the whole conversion, and
+          // everything the whole chunks received so far determine.
+          const uint64_t chunks = at / kResampleChunk;
+          EXPECT_EQ(out.size(), (kResampleChunk * chunks * 22050 + rate - 1) / rate)
+              << "after " << at;
+          ASSERT_GE(out.size(), before);
+        }
+        ASSERT_TRUE((*conv)->finish(out).ok());
+        EXPECT_EQ(out, *whole);
+        EXPECT_FALSE((*conv)->push(in, out).ok());
+      }
+    }
+  }
 }
 
 TEST(Resample, RefusesRatesOfZero) {

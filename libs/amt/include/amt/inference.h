@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,5 +71,35 @@ lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model_fr
 lirra::Result<std::optional<ModelOutput>> infer_activations(TranscriptionSession& s,
                                                             std::span<const float> samples,
                                                             const ProgressFn& progress);
+
+// Takes the next samples (mono, 22050 Hz) in order; false asks the producer
+// to stop.
+using SampleSink = std::function<bool(std::span<const float> samples)>;
+// Makes the whole signal, handing it to the sink piece by piece: true when
+// it reached the end, false when the sink stopped it.
+using SampleProducer = std::function<lirra::Result<bool>(const SampleSink& sink)>;
+
+struct StreamedActivations {
+  ModelOutput output;
+  uint64_t samples = 0;  // the signal's length
+  double lead_ms = 0;    // from the call until the first window could start
+};
+
+// infer_activations over a signal that is still being made: `produce` runs
+// on a thread of its own, and each window starts as soon as every sample it
+// reads exists, so the model runs while the rest is produced. The result is
+// infer_activations's for the whole signal, bit for bit.
+// While the length is unknown `progress` is not called; `stop` (when set) is
+// asked instead, a few times a second and before each window, and answering
+// true stops the producer and the model (an empty optional). Once the
+// producer has finished, `progress` is called with (w, W) before window w
+// starts, w counting from the windows already started, and with (W, W) at
+// the end; answering false cancels as in infer_activations.
+// Errors: the producer's (whatever the windows did; it runs to its end
+// unless stopped), "empty input" when it made nothing, "ort: {}" for the
+// first failing window.
+lirra::Result<std::optional<StreamedActivations>> infer_activations_streamed(
+    TranscriptionSession& s, const SampleProducer& produce, const ProgressFn& progress,
+    const lirra::StopFn& stop);
 
 }  // namespace amt

@@ -43,12 +43,25 @@ lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& ses
                                                        const ProgressFn& progress,
                                                        const StageFn& stages = {});
 
-// Decodes the file mixed down to mono (audio::decode_audio_mono), then as
-// above.
+// Decodes the file mixed down to mono, converts it and runs the model as
+// above, all at once: decoding and converting run on a thread of their own
+// (audio::decode_audio_mono_stream, audio::StreamResampler) and each model
+// window starts as soon as its samples exist (infer_activations_streamed).
+// The result equals transcribe's on audio::decode_audio_mono's output. With
+// one run at a time (TranscriptionSession::parallel_runs 1) a producer
+// thread would only take turns with the model, so the file is decoded whole
+// first and transcribe runs as before; `stop` is then asked after each
+// decoded frame.
+// `progress` is not called until decoding has ended (the window count is not
+// known before); `stop`, when set, is asked meanwhile and stops decoding,
+// converting and the model (nullopt). Errors are decode_audio_mono's, then
+// transcribe's. The "decode" and "resample" stages ran beside the model;
+// "inference" counts from the first window's start.
 lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession& session,
                                                             const std::filesystem::path& path,
                                                             const NoteOptions& options,
                                                             const ProgressFn& progress,
-                                                            const StageFn& stages = {});
+                                                            const StageFn& stages = {},
+                                                            const lirra::StopFn& stop = {});
 
 }  // namespace amt

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,19 @@ lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, Chan
 
 // decode_audio with the channels mixed down to mono.
 lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path);
+
+// Receives the mono mix while it is decoded: the track's recorded rate and the
+// next samples, in order. Answering false stops the decoding.
+using MonoSink = std::function<bool(std::span<const float> samples, uint32_t rate)>;
+
+// decode_audio_mono, handing each decoded frame's samples to `sink` as soon
+// as they exist instead of keeping them; the pieces joined equal
+// decode_audio_mono's samples. False when `sink` stopped it. Errors are
+// decode_audio_mono's, at the point where it meets them (an error after some
+// samples were handed over, or "no audio decoded from {path}" at the end
+// when none were).
+lirra::Result<bool> decode_audio_mono_stream(const std::filesystem::path& path,
+                                             const MonoSink& sink);
 
 // Decodes a whole audio file and returns its first two channels at 44100 Hz.
 // A mono file is duplicated into both channels; channels past the second are

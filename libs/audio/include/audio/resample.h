@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -55,6 +56,35 @@ lirra::Result<std::optional<std::vector<float>>> resample_to_rate(std::span<cons
                                                                   uint32_t rate,
                                                                   uint32_t target_rate,
                                                                   const lirra::StopFn& stop);
+
+// The same conversion for a signal that arrives in pieces, e.g. while it is
+// still being decoded. push() converts every whole chunk of 4096 samples
+// present so far and keeps the rest; finish() converts the rest zero-padded
+// to a chunk, then the flush. Whatever the pieces, the outputs appended in
+// all equal resample_to_rate's result for the whole signal: output k depends
+// only on the chunks up to the one holding floor(k * rate / target_rate).
+class StreamResampler {
+ public:
+  // Errors as resample_to_rate's for the rates.
+  static lirra::Result<std::unique_ptr<StreamResampler>> create(uint32_t rate,
+                                                                uint32_t target_rate);
+  ~StreamResampler();
+  StreamResampler(const StreamResampler&) = delete;
+  StreamResampler& operator=(const StreamResampler&) = delete;
+
+  // Appends the outputs of the whole chunks `samples` completes. Errors:
+  // "resample: {}", and "the converted audio would last more than 24 hours"
+  // once the output passes kMaxConvertedSeconds.
+  lirra::Result<void> push(std::span<const float> samples, std::vector<float>& out);
+  // Appends the last outputs; nothing may be pushed afterwards. Errors:
+  // "resample: {}", "resample flush: {}", the 24-hour bound.
+  lirra::Result<void> finish(std::vector<float>& out);
+
+ private:
+  struct Impl;
+  explicit StreamResampler(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // resample_to_rate to the transcription model's rate.
 lirra::Result<std::vector<float>> resample_to_model_rate(std::span<const float> samples,
