@@ -22,8 +22,8 @@ class RealSession : public TranscriptionSession {
   explicit RealSession(std::unique_ptr<amt::TranscriptionSession> s) : s_(std::move(s)) {}
   lirra::Result<std::optional<amt::Transcription>> transcribe_file(
       const fs::path& path, const amt::NoteOptions& options,
-      const amt::ProgressFn& progress) override {
-    return amt::transcribe_file(*s_, path, options, progress);
+      const amt::ProgressFn& progress, const lirra::StopFn& stop) override {
+    return amt::transcribe_file(*s_, path, options, progress, {}, stop);
   }
   lirra::Result<std::optional<amt::Transcription>> transcribe(
       audio::Mono audio, const amt::NoteOptions& options,

@@ -52,8 +52,10 @@ struct Parts {
 using PassResult = std::variant<Parts, Outcome>;
 
 PassResult whole_song_pass(WorkerState& ws, const fs::path& path, JobId id) {
+  CancelSlot& slot = ws.start->shared->cancel_slot;
   auto transcribed = ws.session->transcribe_file(
-      path, job_note_options(), transcription_progress(ws.progress_context(id), 0, 0));
+      path, job_note_options(), transcription_progress(ws.progress_context(id), 0, 0),
+      [&slot, id] { return slot.load() == id; });
   if (!transcribed.ok()) return fail(transcribed.error().message());
   if (!transcribed->has_value()) return cancelled(ws.start->shared->cancel_slot, id);
   amt::Transcription& t = **transcribed;

@@ -356,6 +356,32 @@ TEST(AmtWorker, ACancelReachesTheConversionOfTheLoadedSong) {
   EXPECT_GT(separation_steps, 0);
 }
 
+TEST(AmtWorker, ACancelReachesTheDecodingOfAWholeSong) {
+  // Decoding reports no progress; the job's stop check reaches it, and no
+  // model run follows.
+  EngineHarness h;
+  h.backend->decode_asks_stop = true;
+  int model_steps = 0;
+  h.backend->before_progress = [&](const std::string& stage, uint64_t, uint64_t) {
+    if (stage == "infer") ++model_steps;
+  };
+  auto in = h.input("a.wav");
+  h.start();
+  ASSERT_TRUE(h.sink->wait_status("ready"));
+  cancel_job(*h.shared, 1);
+  ASSERT_TRUE(h.transcribe(in, 1, false).ok());
+  wait_jobs_done(h, 1);
+  EXPECT_EQ(h.shared->cancel_slot.load(), 0u);
+  EXPECT_THAT(h.backend->calls(), ::testing::Contains("decode_audio_mono"));
+  EXPECT_EQ(model_steps, 0);
+  std::vector<std::string> results;
+  for (const auto& e : h.sink->events()) {
+    if (e.name == app::event::kAmtResult) results.push_back(lirra::dump_compact(e.payload));
+  }
+  EXPECT_THAT(results, ElementsAre(cancelled_amt(1).substr(11)));
+  EXPECT_FALSE(std::filesystem::exists(h.job_dir(1)));
+}
+
 TEST(AmtWorker, ANewerRequestForAnotherJobSurvivesTheReset) {
   EngineHarness h;
   h.install_stems_model();

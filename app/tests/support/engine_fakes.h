@@ -156,6 +156,8 @@ class FakeBackend : public EngineBackend {
   size_t stereo_frames = 44100;
   // The loaded audio needs converting: load_stereo_44k asks its stop check.
   bool load_converts = false;
+  // Decoding the song asks the job's stop check (a real decoder does between frames).
+  bool decode_asks_stop = false;
   std::vector<std::string> stem_names{"drums", "bass", "other", "vocals"};
   bool gpu_load_fails = false;
   bool cpu_load_fails = false;
@@ -286,9 +288,10 @@ class FakeBackend : public EngineBackend {
     explicit Session(FakeBackend* b) : b(b) {}
     lirra::Result<std::optional<amt::Transcription>> transcribe_file(
         const std::filesystem::path& path, const amt::NoteOptions& o,
-        const amt::ProgressFn& p) override {
+        const amt::ProgressFn& p, const lirra::StopFn& stop) override {
       b->log("decode_audio_mono");
       if (!std::filesystem::exists(path)) return opening_error(path);
+      if (b->decode_asks_stop && stop && stop()) return std::optional<amt::Transcription>();
       return transcribe(
           audio::Mono{std::vector<float>(b->decoded_samples, b->decoded_marker), b->decoded_rate},
           o, p);

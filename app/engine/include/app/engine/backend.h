@@ -27,10 +27,11 @@ class TranscriptionSession {
  public:
   virtual ~TranscriptionSession() = default;
   // amt::transcribe_file and amt::transcribe. nullopt: the progress callback
-  // asked to stop.
+  // asked to stop, or `stop` did while the file was being decoded (decoding
+  // reports no progress of its own).
   virtual lirra::Result<std::optional<amt::Transcription>> transcribe_file(
       const std::filesystem::path& path, const amt::NoteOptions& options,
-      const amt::ProgressFn& progress) = 0;
+      const amt::ProgressFn& progress, const lirra::StopFn& stop) = 0;
   virtual lirra::Result<std::optional<amt::Transcription>> transcribe(
       audio::Mono audio, const amt::NoteOptions& options, const amt::ProgressFn& progress) = 0;
 };
