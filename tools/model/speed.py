@@ -1,0 +1,70 @@
+"""Whole-job speed of the built-in model against a candidate export, through the
+CLI pinned to two cores. Runs alternate (built-in, candidate, built-in, ...) so
+that a change in machine load hits both alike; the load average is printed
+before and after. Each figure is the program's own "total" time (--timings).
+
+    python3 speed.py --cli build/bin/lirra-transcribe --model tools/model/checkpoints/candidate.onnx \
+        [--clip tools/model/data/eval/piano/piano_000.wav] [--runs 6] [--cores 0,1]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def one_run(cli, model, clip, cores):
+    out_dir = tempfile.mkdtemp(prefix="lirra-speed-")
+    try:
+        cmd = ["taskset", "-c", cores, cli, clip, "--out-dir", out_dir, "--timings"]
+        if model:
+            cmd += ["--model", model]
+        res = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+        if res.returncode != 0:
+            sys.exit(f"{' '.join(cmd)} failed ({res.returncode}): {res.stderr.strip()[:400]}")
+        text = res.stdout + "\n" + res.stderr
+        audio = float(re.search(r"^audio:\s*([0-9.]+)\s*s", text, re.M).group(1))
+        total = float(re.search(r"^\s*total\s+([0-9.]+)\s*ms", text, re.M).group(1)) / 1000
+        infer = float(re.search(r"^\s*inference\s+([0-9.]+)\s*ms", text, re.M).group(1)) / 1000
+        return audio, total, infer
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True, help="path of lirra-transcribe")
+    ap.add_argument("--model", required=True, help="candidate ONNX model")
+    ap.add_argument("--clip", default=os.path.join(HERE, "data", "eval", "piano", "piano_000.wav"))
+    ap.add_argument("--runs", type=int, default=6)
+    ap.add_argument("--cores", default="0,1")
+    args = ap.parse_args()
+    print(f"load average before: {load()}")
+    times = {"built-in": [], "candidate": []}
+    one_run(args.cli, None, args.clip, args.cores)  # warm the page cache
+    for i in range(args.runs):
+        for label, model in (("built-in", None), ("candidate", args.model)):
+            audio, total, infer = one_run(args.cli, model, args.clip, args.cores)
+            times[label].append((total, infer, audio))
+            print(f"run {i + 1} {label:9s}: total {total * 1000:7.1f} ms, inference {infer * 1000:7.1f} ms, "
+                  f"{audio / total:6.1f}x real time", flush=True)
+    print(f"load average after: {load()}")
+    for label, rows in times.items():
+        xs = [a / t for t, _, a in rows]
+        print(f"{label:9s}: x real time best {max(xs):.1f}, median {statistics.median(xs):.1f}, worst {min(xs):.1f}; "
+              f"median inference {statistics.median(i for _, i, _ in rows) * 1000:.0f} ms")
+
+
+if __name__ == "__main__":
+    main()
