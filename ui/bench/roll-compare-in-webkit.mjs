@@ -1,6 +1,8 @@
 // Compares a candidate drawing of the piano roll with the shipped one in
 // WebKitGTK's canvas, run on demand:
-//   node bench/roll-compare-in-webkit.mjs bench/roll-grouped-by-opacity.ts [all|variants|times|compare|probe] [--cpu-canvas]
+//   node bench/roll-compare-in-webkit.mjs <candidate.ts> [all|variants|times|compare|probe] [--cpu-canvas]
+// <candidate.ts> is a copy of src/lib/pianoRoll.ts with the change to try (it
+// must export drawPianoRoll as the shipped module does).
 // variants: what a frame's time goes into (the notes drawn in different ways);
 // times: time per frame of both drawings for a 20-minute song and a 3,000-note
 // song; compare: both drawings of the same frame read back pixel by pixel,
