@@ -16,9 +16,6 @@ using test_files::read;
 using test_files::TempDir;
 using test_files::write;
 
-namespace {
-}  // namespace
-
 TEST(SettingsFile, TextIsTwoSpacePrettyWithAllKeysInOrder) {
   EXPECT_EQ(settings_file_text({}),
             "{\n  \"gpu\": null,\n  \"splitMode\": null,\n  \"analytics\": null,\n  \"checkUpdates\": null\n}");

@@ -1,5 +1,5 @@
 // What the MIDI screen shows of the store, as plain functions of its records.
-import { fileStem, jobPercent, trackLabel, type MidiJob } from './state.svelte';
+import { fileStem, jobStatusLine, trackLabel, type MidiJob } from './state.svelte';
 import type { NamedFile } from './backend';
 import type { ResultTrack, TranscriptionResult } from './types';
 
@@ -26,16 +26,7 @@ export function activeTrackOf(job: Pick<MidiJob, 'activeTrack' | 'result'>): Res
 }
 
 export function jobStatusText(job: Pick<MidiJob, 'status' | 'done' | 'total'>): string {
-  switch (job.status) {
-    case 'queued':
-    case 'done':
-    case 'cancelled':
-      return job.status;
-    case 'working':
-      return `transcribing ${jobPercent(job)}%`;
-    default:
-      return 'failed';
-  }
+  return jobStatusLine(job, 'transcribing');
 }
 
 /** "♩ 120 BPM"; null when there is no tempo to show (none, or 0). */

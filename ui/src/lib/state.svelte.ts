@@ -131,6 +131,26 @@ export function jobPercent(job: { done?: number; total?: number }): number {
   return Math.round((100 * (job.done ?? 0)) / job.total);
 }
 
+/**
+ * The status line of a job card: the state itself, `<working> <percent>%`
+ * while it runs, "failed" after an error.
+ */
+export function jobStatusLine(
+  job: { status: string; done?: number; total?: number },
+  working: string,
+): string {
+  switch (job.status) {
+    case 'queued':
+    case 'done':
+    case 'cancelled':
+      return job.status;
+    case 'working':
+      return `${working} ${jobPercent(job)}%`;
+    default:
+      return 'failed';
+  }
+}
+
 /** The icon, a space and the name of a track or stem. */
 export function trackLabel(name: string): string {
   const icon = Object.hasOwn(TRACK_ICONS, name) ? TRACK_ICONS[name] : DEFAULT_TRACK_ICON;

@@ -1,18 +1,9 @@
 // What the Stems screen shows for a separation job.
-import { fileStem, jobPercent, type StemJob } from './state.svelte';
+import { fileStem, jobStatusLine, type StemJob } from './state.svelte';
 
 /** The status line of a job card. */
 export function stemStatusText(job: Pick<StemJob, 'status' | 'done' | 'total'>): string {
-  switch (job.status) {
-    case 'queued':
-    case 'done':
-    case 'cancelled':
-      return job.status;
-    case 'working':
-      return `splitting ${jobPercent(job)}%`;
-    default:
-      return 'failed';
-  }
+  return jobStatusLine(job, 'splitting');
 }
 
 /** The name saved stems are given: the input's file name without its extension. */
