@@ -26,7 +26,7 @@ import pipeline  # noqa: E402
 
 torch = quiet_torch_import()
 
-GRID_NOTE = (-1.5, -1.0, -0.5, 0.0, 0.5, 1.0)
+GRID_NOTE = (-3.0, -2.5, -2.0, -1.5, -1.0, -0.5, 0.0, 0.5, 1.0)
 GRID_ONSET = (-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0)
 
 

@@ -64,6 +64,21 @@ def roll(notes, n_frames, fps=22050 / 256):
     return r
 
 
+def merge_unisons(ref, tolerance=0.05):
+    """The reference as a flat transcription can state it: notes of one pitch that start within
+    `tolerance` of each other (the same key struck together by two instruments) become one note,
+    from the first start to the last end. Everything else is kept as it is."""
+    out = []
+    for n in sorted(ref, key=lambda n: (n["pitch"], n["start"])):
+        last = out[-1] if out else None
+        if last is not None and last["pitch"] == n["pitch"] and n["start"] - last["start"] <= tolerance:
+            last["end"] = max(last["end"], n["end"])
+            continue
+        out.append(dict(n))
+    out.sort(key=lambda n: (n["start"], n["pitch"]))
+    return out
+
+
 def scores(ref, est, seconds):
     import mir_eval
 
@@ -90,6 +105,24 @@ def scores(ref, est, seconds):
         _, r_long, _, _ = mir_eval.transcription.precision_recall_f1_overlap(
             li, lp, ei, ep, onset_tolerance=0.05, offset_ratio=None)
         out["note_r_long"] = r_long
+    # the same figures against the reference with unisons merged (a flat transcription has one
+    # note per key at a time, so two instruments striking one key together can match only once)
+    merged = merge_unisons(ref)
+    out["n_ref_merged"] = len(merged)
+    if len(ei) == 0:
+        out["note_f1_m"] = out["note_p_m"] = out["note_r_m"] = out["note_r_long_m"] = 0.0
+    else:
+        mi, mp = note_arrays(merged)
+        p, r, f, _ = mir_eval.transcription.precision_recall_f1_overlap(
+            mi, mp, ei, ep, onset_tolerance=0.05, offset_ratio=None)
+        out["note_p_m"], out["note_r_m"], out["note_f1_m"] = p, r, f
+        long_m = [n for n in merged if n["end"] - n["start"] >= LONG_NOTE]
+        if long_m:
+            li, lp = note_arrays(long_m)
+            out["note_r_long_m"] = mir_eval.transcription.precision_recall_f1_overlap(
+                li, lp, ei, ep, onset_tolerance=0.05, offset_ratio=None)[1]
+        else:
+            out["note_r_long_m"] = 1.0
     n_frames = int(seconds * 22050 / 256) + 1
     a, b = roll(ref, n_frames), roll(est, n_frames)
     tp = int((a & b).sum())
@@ -208,7 +241,7 @@ def main():
                   f"key {s['key']} vs {ref_key} [{len(est)}/{len(ref)} notes, {wall:.2f} s]", flush=True)
         agg = {k: float(np.mean([r[k] for r in rows])) for k in
                ("note_f1", "note_p", "note_r", "note_r_long", "note_off_f1", "frame_f1", "tempo_hit", "tempo_hit_x2",
-                "key_hit", "key_hit_score")}
+                "key_hit", "key_hit_score", "note_f1_m", "note_p_m", "note_r_m", "note_r_long_m")}
         agg["clips"] = len(rows)
         agg["audio_seconds"] = float(sum(r["seconds"] for r in rows))
         agg["wall_seconds"] = float(sum(r["wall"] for r in rows))
@@ -228,6 +261,15 @@ def main():
         print(f"| {set_name} | {a['clips']} | {a['note_f1']:.3f} | {a['note_p']:.3f} | {a['note_r']:.3f} | "
               f"{a['note_r_long']:.3f} | {a['note_off_f1']:.3f} | {a['frame_f1']:.3f} | {a['tempo_hit']:.2f} | {a['tempo_hit_x2']:.2f} | "
               f"{a['key_hit']:.2f} | {a['key_hit_score']:.2f} | {a['x_real_time']:.1f} |")
+    print("\nunisons merged in the reference:")
+    print("| set | reference notes | merged | note F1 | P | R | R (notes >= 140 ms) |")
+    print("|---|---|---|---|---|---|---|")
+    for set_name, r in results["sets"].items():
+        a = r["summary"]
+        n_ref = sum(c["n_ref"] for c in r["clips"])
+        n_m = sum(c["n_ref_merged"] for c in r["clips"])
+        print(f"| {set_name} | {n_ref} | {n_m} | {a['note_f1_m']:.3f} | {a['note_p_m']:.3f} | {a['note_r_m']:.3f} | "
+              f"{a['note_r_long_m']:.3f} |")
 
 
 if __name__ == "__main__":

@@ -100,12 +100,18 @@ def main():
     ap.add_argument("--onnx", default=os.path.join(HERE, "..", "..", "libs", "amt", "model", "transcription.onnx"))
     ap.add_argument("--width", type=int, default=48)
     ap.add_argument("--onset-width", type=int, default=24)
-    ap.add_argument("--dilations", default="1,2,4,8,1,2")
+    ap.add_argument("--dilations", default="1,2,4,8,1,2",
+                    help="time dilations of the trunk's residual blocks, or TIMExPITCH (e.g. 1x12)")
+    ap.add_argument("--onset-dilations", default="", help="residual blocks added to the onset branch")
     ap.add_argument("--out", default=os.path.join(CKPT_DIR, "grown.pt"))
     args = ap.parse_args()
+    from model import parse_dilations
+
     weights = onnx_weights(args.onnx)
     config = {"ca": weights["a1.conv.weight"].shape[0], "cb": args.width, "co": args.onset_width,
-              "dilations": tuple(int(v) for v in args.dilations.split(",")), "frozen_bn": True}
+              "dilations": parse_dilations(args.dilations), "frozen_bn": True}
+    if args.onset_dilations:
+        config["onset_dilations"] = parse_dilations(args.onset_dilations)
     net = grow(weights, config)
     # the grown network must compute what the export computes (before the export's logit offsets)
     import onnxruntime as ort

@@ -619,14 +619,15 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
             x = x * (0.99 / peak)
         audio = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
         bend_ch = np.array(sorted(bends), dtype=np.int64)
-        payload = {"audio": audio, "notes": np.array(notes, dtype=np.float64), "bend_channels": bend_ch}
+        payload = {"audio": audio, "notes": np.array(notes, dtype=np.float64), "bend_channels": bend_ch,
+                   "kind": np.array(kind)}
         for ch in bends:
             arr = np.array(sorted(bends[ch]), dtype=np.float64).reshape(-1, 2)
             payload[f"bend_{ch}"] = arr
         name = f"clip_{idx:05d}.npz"
         np.savez_compressed(os.path.join(out_dir, name), **payload)
         src = kind if kind in ("gen", "bandgen") else arg[1]
-        return {"name": name, "source": src, "font": os.path.basename(font), "seconds": seconds,
+        return {"name": name, "kind": kind, "source": src, "font": os.path.basename(font), "seconds": seconds,
                 "notes": len(notes)}
     except Exception as ex:  # a piece the parser cannot read is skipped
         return {"error": f"{kind} {arg if kind not in ('gen', 'bandgen') else idx}: {ex}"}

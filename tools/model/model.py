@@ -149,16 +149,20 @@ class ConvBN(nn.Module):
 
 
 class Residual(nn.Module):
+    """3x3 residual block; dil is a time dilation, or (time, pitch) dilations: a pitch dilation of
+    12 lets a block compare each note with the notes an octave away (harmonics, doublings)."""
+
     def __init__(self, ch, dil):
         super().__init__()
-        self.body = ConvBN(ch, ch, (3, 3), dilation=(dil, 1))
+        dt, df = dil if isinstance(dil, (tuple, list)) else (dil, 1)
+        self.body = ConvBN(ch, ch, (3, 3), dilation=(dt, df))
 
     def forward(self, x):
         return x + self.body(x)
 
 
 class TranscriptionNet(nn.Module):
-    def __init__(self, ca=16, cb=32, dilations=(1, 2, 4, 8), co=16, frozen_bn=False):
+    def __init__(self, ca=16, cb=32, dilations=(1, 2, 4, 8), co=16, frozen_bn=False, onset_dilations=()):
         super().__init__()
         # frozen_bn: the BatchNorm layers keep their running statistics while training (each is then a
         # per-channel scale and shift), as when a network grown from an exported one is trained on
@@ -175,6 +179,9 @@ class TranscriptionNet(nn.Module):
         self.blocks = nn.Sequential(*[Residual(cb, d) for d in dilations[1:]])
         self.note_head = nn.Conv2d(cb, 1, (3, 3), padding=(1, 1))
         self.onset_body = ConvBN(cb + 1, co, (3, 3))
+        # optional residual blocks that give the onset branch a longer view of time (a note that is
+        # already sounding, a drum hit across all pitches)
+        self.onset_blocks = nn.Sequential(*[Residual(co, d) for d in onset_dilations])
         self.onset_head = nn.Conv2d(co, 1, (3, 3), padding=(1, 1))
         # offsets added to the logits before the sigmoids, chosen after training (calibrate.py)
         self.note_offset = 0.0
@@ -197,7 +204,7 @@ class TranscriptionNet(nn.Module):
         b = self.b1(self.b0(a))
         n = self.blocks(b)
         note = self.note_head(n)                      # [B, 1, T, 88]
-        o = self.onset_body(torch.cat([b, torch.sigmoid(note)], dim=1))
+        o = self.onset_blocks(self.onset_body(torch.cat([b, torch.sigmoid(note)], dim=1)))
         onset = self.onset_head(o)[:, 0]
         return contour, note[:, 0], onset
 
@@ -208,6 +215,14 @@ class TranscriptionNet(nn.Module):
         if self.onset_offset:
             onset = onset + self.onset_offset
         return torch.sigmoid(contour), torch.sigmoid(note), torch.sigmoid(onset)
+
+
+def parse_dilations(text):
+    """"1,2,4,1x12" -> (1, 2, 4, (1, 12)): time dilations, or time x pitch dilations."""
+    out = []
+    for v in filter(None, (t.strip() for t in text.split(","))):
+        out.append(tuple(int(x) for x in v.split("x")) if "x" in v else int(v))
+    return tuple(out)
 
 
 def count_params(m):

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fast check of the model tools (no full training): renders one short clip,
-# runs one training step on it, exports the network and checks the ONNX
+# runs one training step on it (two network shapes), exports the network and checks the ONNX
 # interface (names, shapes, value range) in ONNX Runtime; then checks the
 # model the program carries the same way.
 set -euo pipefail
@@ -13,5 +13,10 @@ trap 'rm -rf "$tmp"' EXIT
 "$py" "$here/train.py" --data "$tmp/data" --steps 1 --batch 2 --threads 2 --eval-every 1 \
     --out "$tmp/smoke.pt" --export "$tmp/smoke.onnx"
 "$py" "$here/export.py" --check-only "$tmp/smoke.onnx"
+# the larger shape: blocks that look an octave away, a deeper onset branch, union labels, weighted kinds
+"$py" "$here/train.py" --data "$tmp/data" --steps 1 --batch 2 --threads 2 --eval-every 1 \
+    --width 24 --dilations 1,1x12 --onset-dilations 2 --union-labels --kind-weights gen=2 \
+    --out "$tmp/shape.pt" --export "$tmp/shape.onnx"
+"$py" "$here/export.py" --check-only "$tmp/shape.onnx"
 "$py" "$here/export.py" --check-only "$here/../../libs/amt/model/transcription.onnx"
 echo "model smoke: ok"

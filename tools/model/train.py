@@ -37,9 +37,10 @@ EDGE = 15                 # the host drops this many frames at each window edge
 
 
 class Clip:
-    def __init__(self, path):
+    def __init__(self, path, union=False):
         z = np.load(path)
         self.name = os.path.basename(path)
+        self.kind = str(z["kind"]) if "kind" in z.files else ""
         self.audio = z["audio"]
         notes = z["notes"]
         n_frames = len(self.audio) // HOP + 1
@@ -48,10 +49,12 @@ class Clip:
         self.onset = np.zeros((n_frames, NOTE_BINS), np.uint8)
         self.contour = np.zeros((n_frames, CONTOUR_BINS), np.uint8)
         bends = {int(ch): z[f"bend_{int(ch)}"] for ch in z["bend_channels"]}
-        # the next onset on the same key (any channel) caps a note's label
+        # the next onset on the same key (any channel) caps a note's label; with union labels only
+        # the next onset on the same key and channel does, so a key stays on while any instrument
+        # holds it (what is heard, and what a piano roll of the reference shows)
         starts = {}
         for s, e, p, v, ch in notes:
-            starts.setdefault(int(p), []).append(int(round(s * FPS)))
+            starts.setdefault((int(p), int(ch)) if union else int(p), []).append(int(round(s * FPS)))
         for p in starts:
             starts[p].sort()
         for s, e, p, v, ch in notes:
@@ -60,7 +63,7 @@ class Clip:
             ks = int(round(s * FPS))
             ke_true = max(int(round(e * FPS)), ks + 1)
             ke = max(ke_true, ks + MIN_LABEL_FRAMES)
-            later = [k for k in starts[p] if k > ks]
+            later = [k for k in starts[(p, int(ch)) if union else p] if k > ks]
             if later:
                 ke = min(ke, later[0])
                 ke_true = min(ke_true, later[0])
@@ -97,18 +100,18 @@ class Clip:
         return a, labs
 
 
-def load_clips(data_dir, known=None):
+def load_clips(data_dir, known=None, union=False):
     """All training clips (or only those not in `known`, a dict name -> Clip, which is updated)."""
     paths = sorted(glob.glob(os.path.join(data_dir, "train", "clip_*.npz")))
     if not paths and known is None:
         sys.exit(f"no training clips in {data_dir}/train: run make_data.py first")
     if known is None:
-        return [Clip(p) for p in paths]
+        return [Clip(p, union) for p in paths]
     for p in paths:
         name = os.path.basename(p)
         if name not in known:
             try:
-                known[name] = Clip(p)
+                known[name] = Clip(p, union)
             except (OSError, ValueError, KeyError):   # a clip still being written
                 pass
     return [known[k] for k in sorted(known)]
@@ -125,10 +128,19 @@ def split_validation(clips):
     return train, val
 
 
-def draw_batch(rng, clips, batch, augment=True):
+def kind_probabilities(clips, text):
+    """Drawing probabilities per clip from "kind=weight,..." (other kinds weigh 1), or None."""
+    if not text:
+        return None
+    weights = {k: float(v) for k, v in (t.split("=") for t in text.split(","))}
+    w = np.array([weights.get(c.kind, 1.0) for c in clips], dtype=np.float64)
+    return w / w.sum()
+
+
+def draw_batch(rng, clips, batch, augment=True, probs=None):
     xs, ns, os_, cs = [], [], [], []
     for _ in range(batch):
-        c = clips[int(rng.integers(0, len(clips)))]
+        c = clips[int(rng.choice(len(clips), p=probs)) if probs is not None else int(rng.integers(0, len(clips)))]
         j = int(rng.integers(-EDGE, max(-EDGE + 1, c.n_frames - FRAMES + EDGE)))
         a, (n, o, ct) = c.window(j)
         if augment and rng.random() < 0.25:
@@ -212,10 +224,6 @@ def evaluate_val(net, val, seed=99, windows=96):
     return {"val_loss": loss_sum / (windows // 8), "frame_f1": f1(tp, fp, fn), "onset_f1": f1(otp, ofp, ofn)}
 
 
-def parse_dilations(text):
-    return tuple(int(v) for v in text.split(","))
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", default=DATA_DIR)
@@ -236,6 +244,12 @@ def main():
     ap.add_argument("--front-width", type=int, default=16, help="channels of the full-resolution layers")
     ap.add_argument("--onset-width", type=int, default=16, help="channels of the onset branch")
     ap.add_argument("--dilations", default="1,2,4,8", help="time dilations of the residual blocks")
+    ap.add_argument("--onset-dilations", default="", help="time dilations of residual blocks in the onset branch")
+    ap.add_argument("--union-labels", action="store_true",
+                    help="a key sounds while any instrument holds it (only a re-strike on the same "
+                         "channel ends a note's label)")
+    ap.add_argument("--kind-weights", default="",
+                    help="how often clips of a kind are drawn relative to others, e.g. band=2,bandgen=2")
     ap.add_argument("--frozen-bn", action="store_true", help="keep BatchNorm statistics fixed (grown networks)")
     ap.add_argument("--freeze-front", action="store_true",
                     help="do not train the full-resolution layers and the contour head (a grown network's)")
@@ -251,7 +265,7 @@ def main():
                     help="every N steps, pick up training clips that appeared since the start (0: never)")
     args = ap.parse_args()
 
-    from model import TranscriptionNet, count_params
+    from model import TranscriptionNet, count_params, parse_dilations
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -268,16 +282,18 @@ def main():
         # the run's shape and schedule come from the checkpoint; where the data lives and how long
         # this session may train come from the command line
         for k in ("steps", "batch", "lr", "seed", "eval_every", "width", "front_width", "onset_width",
-                  "dilations", "frozen_bn", "warmup", "freeze_front"):
+                  "dilations", "frozen_bn", "warmup", "freeze_front", "onset_dilations", "union_labels",
+                  "kind_weights"):
             setattr(args, k, saved_args.get(k, getattr(args, k)))
         args.max_minutes = 0
     known = {}
-    clips = load_clips(args.data, known)
+    clips = load_clips(args.data, known, args.union_labels)
     if args.max_clips:
         clips = clips[:args.max_clips]
     train, val = split_validation(clips) if len(clips) >= 25 else (clips, clips)
     if not train:
         sys.exit(f"no training clips in {args.data}/train: run make_data.py first")
+    probs = kind_probabilities(train, args.kind_weights)
 
     def describe():
         secs = sum(len(c.audio) for c in train) / SAMPLE_RATE
@@ -289,6 +305,8 @@ def main():
 
     config = {"ca": args.front_width, "cb": args.width, "co": args.onset_width,
               "dilations": parse_dilations(args.dilations)}
+    if args.onset_dilations:
+        config["onset_dilations"] = parse_dilations(args.onset_dilations)
     if args.frozen_bn:
         config["frozen_bn"] = True
     net = TranscriptionNet(**config)
@@ -378,15 +396,16 @@ def main():
             break
         if args.reload_every and step > start_step and step % args.reload_every == 0:
             n_before = len(known)
-            clips = load_clips(args.data, known)
+            clips = load_clips(args.data, known, args.union_labels)
             if len(known) != n_before:
                 train, val = split_validation(clips)
+                probs = kind_probabilities(train, args.kind_weights)
                 secs, n_notes = describe()
                 print(f"data: now {len(train)} training clips ({secs / 3600:.2f} h), {len(val)} validation clips",
                       flush=True)
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
-        x, n, o, c = draw_batch(rng, train, args.batch)
+        x, n, o, c = draw_batch(rng, train, args.batch, probs=probs)
         ln, lo, lc, _ = losses(net, x, n, o, c)
         loss = ln + lo + 0.5 * lc
         opt.zero_grad()

@@ -1,0 +1,85 @@
+"""Training labels and the evaluation reference: what counts as one sounding
+note when several instruments play the same key."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from common import HOP, SAMPLE_RATE  # noqa: E402
+import evaluate  # noqa: E402
+import train  # noqa: E402
+
+FPS = SAMPLE_RATE / HOP
+C4 = 60
+
+
+def frame(t):
+    return int(round(t * FPS))
+
+
+def clip_with(notes, union, kind="band"):
+    """A silent 4 s clip whose labels come from notes = [(start, end, pitch, channel)]."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "clip_00001.npz")
+        np.savez_compressed(path, audio=np.zeros(4 * SAMPLE_RATE, np.int16),
+                            notes=np.array([[s, e, p, 90, ch] for s, e, p, ch in notes], np.float64),
+                            bend_channels=np.array([], np.int64), kind=np.array(kind))
+        return train.Clip(path, union)
+
+
+class TrainingLabels(unittest.TestCase):
+    # a pad holds C4 from 0.5 s to 3.0 s; keys strike C4 at 1.0 s for 0.3 s
+    PAD_AND_KEYS = [(0.5, 3.0, C4, 2), (1.0, 1.3, C4, 3)]
+
+    def test_a_key_held_by_one_instrument_stays_on_through_another_instruments_strike(self):
+        c = clip_with(self.PAD_AND_KEYS, union=True)
+        on = c.note[:, C4 - 21]
+        self.assertTrue(on[frame(0.5):frame(3.0)].all(), "the pad still sounds after the keys let go")
+        self.assertFalse(on[frame(3.0) + 1:].any())
+        self.assertEqual(list(np.flatnonzero(c.onset[:, C4 - 21])), [frame(0.5), frame(1.0)])
+
+    def test_without_union_labels_another_instruments_strike_ends_the_held_key(self):
+        c = clip_with(self.PAD_AND_KEYS, union=False)
+        on = c.note[:, C4 - 21]
+        self.assertFalse(on[frame(1.6):frame(3.0)].any())
+
+    def test_a_restrike_on_the_same_channel_ends_the_earlier_note(self):
+        for union in (False, True):
+            c = clip_with([(0.5, 3.0, C4, 0), (1.0, 1.3, C4, 0)], union=union)
+            on = c.note[:, C4 - 21]
+            self.assertFalse(on[frame(1.6):frame(3.0)].any(), f"union={union}")
+            self.assertEqual(int(c.onset[:, C4 - 21].sum()), 2)
+
+    def test_kinds_are_drawn_by_their_weights(self):
+        clips = [clip_with([(0.5, 1.0, C4, 0)], False, kind) for kind in ("band", "poly", "poly", "mono")]
+        p = train.kind_probabilities(clips, "band=3")
+        self.assertAlmostEqual(p[0], 0.5)
+        self.assertAlmostEqual(p[1], 1 / 6)
+        self.assertIsNone(train.kind_probabilities(clips, ""))
+
+
+class ReferenceWithUnisonsMerged(unittest.TestCase):
+    def test_cases(self):
+        def n(s, e, p):
+            return {"start": s, "end": e, "pitch": p}
+        cases = [
+            ("two instruments strike one key together", [n(1.0, 1.5, C4), n(1.02, 2.0, C4)], [(1.0, 2.0, C4)]),
+            ("a strike while the key is held stays a note", [n(1.0, 3.0, C4), n(2.0, 2.3, C4)],
+             [(1.0, 3.0, C4), (2.0, 2.3, C4)]),
+            ("an octave is another key", [n(1.0, 1.5, C4), n(1.0, 1.5, C4 + 12)], [(1.0, 1.5, C4), (1.0, 1.5, C4 + 12)]),
+            ("just outside the tolerance", [n(1.0, 1.5, C4), n(1.06, 1.5, C4)], [(1.0, 1.5, C4), (1.06, 1.5, C4)]),
+        ]
+        for label, ref, want in cases:
+            with self.subTest(label):
+                got = [(x["start"], x["end"], x["pitch"]) for x in evaluate.merge_unisons(ref)]
+                self.assertEqual(got, want)
+                self.assertEqual(len(ref), 2, "the input is left as it was")
+
+
+if __name__ == "__main__":
+    unittest.main()
