@@ -52,6 +52,9 @@ def main():
     ap.add_argument("--checkpoint", default=os.path.join(CKPT_DIR, "final.pt"))
     ap.add_argument("--data", default=DATA_DIR)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--floor", default="",
+                    help="SET=F1,...: only offsets whose dev note F1 reaches these figures on those sets "
+                         "(e.g. the built-in model's own dev figures, so that nothing it does well gets worse)")
     args = ap.parse_args()
     import export as ex
 
@@ -75,17 +78,22 @@ def main():
             per_set = {}
             for set_name, nl, ol, ref, secs in clips:
                 est = pipeline.create_notes(sigmoid(nl + bn), sigmoid(ol + bo))
-                per_set.setdefault(set_name, []).append(evaluate.scores(ref, est, secs)["note_f1"])
+                per_set.setdefault(set_name, []).append(evaluate.note_f1(ref, est))
             means = {k: float(np.mean(v)) for k, v in per_set.items()}
             score = float(np.mean(list(means.values())))
             results.append({"note_offset": bn, "onset_offset": bo, "score": score, "sets": means})
             print(f"note {bn:+.1f} onset {bo:+.1f}: mean note F1 {score:.4f} "
                   + " ".join(f"{k} {v:.3f}" for k, v in means.items()), flush=True)
-    best = max(results, key=lambda r: (r["score"], -abs(r["note_offset"]) - abs(r["onset_offset"])))
+    floors = {k: float(v) for k, v in (t.split("=") for t in args.floor.split(",") if t)}
+    allowed = [r for r in results if all(r["sets"].get(k, 0.0) >= v for k, v in floors.items())]
+    if floors and not allowed:
+        print(f"no offsets reach the floors {floors}: choosing among all of them", flush=True)
+    best = max(allowed or results, key=lambda r: (r["score"], -abs(r["note_offset"]) - abs(r["onset_offset"])))
     out = os.path.splitext(args.checkpoint)[0] + ".calibration.json"
     with open(out, "w") as f:
         json.dump({"note_offset": best["note_offset"], "onset_offset": best["onset_offset"],
-                   "dev_score": best["score"], "dev_sets": best["sets"], "grid": results}, f, indent=1)
+                   "dev_score": best["score"], "dev_sets": best["sets"], "floors": floors,
+                   "floors_met": bool(allowed) if floors else None, "grid": results}, f, indent=1)
     print(f"best: note {best['note_offset']:+.1f} onset {best['onset_offset']:+.1f} "
           f"(mean dev note F1 {best['score']:.4f}); wrote {out}")
 

@@ -79,6 +79,18 @@ def merge_unisons(ref, tolerance=0.05):
     return out
 
 
+def note_f1(ref, est):
+    """Note F1 with onsets only (50 ms): the calibration's objective."""
+    import mir_eval
+
+    if not est:
+        return 0.0
+    ri, rp = note_arrays(ref)
+    ei, ep = note_arrays(est)
+    return mir_eval.transcription.precision_recall_f1_overlap(ri, rp, ei, ep, onset_tolerance=0.05,
+                                                              offset_ratio=None)[2]
+
+
 def scores(ref, est, seconds):
     import mir_eval
 
