@@ -79,62 +79,46 @@ def merge_unisons(ref, tolerance=0.05):
     return out
 
 
-def note_f1(ref, est):
-    """Note F1 with onsets only (50 ms): the calibration's objective."""
+def onset_prf(ref, ei, ep):
+    """Precision, recall and F1 of notes matched on onsets only (50 ms, any offset)."""
     import mir_eval
 
-    if not est:
-        return 0.0
     ri, rp = note_arrays(ref)
-    ei, ep = note_arrays(est)
-    return mir_eval.transcription.precision_recall_f1_overlap(ri, rp, ei, ep, onset_tolerance=0.05,
-                                                              offset_ratio=None)[2]
+    p, r, f, _ = mir_eval.transcription.precision_recall_f1_overlap(ri, rp, ei, ep, onset_tolerance=0.05,
+                                                                    offset_ratio=None)
+    return p, r, f
+
+
+def note_f1(ref, est):
+    """Note F1 with onsets only (50 ms): the calibration's objective."""
+    return onset_prf(ref, *note_arrays(est))[2] if est else 0.0
+
+
+def onset_figures(ref, ei, ep):
+    """(P, R, F1, recall on the notes long enough for the program's note creation to keep)."""
+    long_ref = [n for n in ref if n["end"] - n["start"] >= LONG_NOTE]
+    if len(ei) == 0:
+        return 0.0, 0.0, 0.0, (0.0 if long_ref else 1.0)
+    p, r, f = onset_prf(ref, ei, ep)
+    return p, r, f, (onset_prf(long_ref, ei, ep)[1] if long_ref else 1.0)
 
 
 def scores(ref, est, seconds):
     import mir_eval
 
-    ri, rp = note_arrays(ref)
     ei, ep = note_arrays(est)
     out = {}
-    if len(ei) == 0:
-        out["note_f1"] = out["note_p"] = out["note_r"] = out["note_off_f1"] = 0.0
-    else:
-        p, r, f, _ = mir_eval.transcription.precision_recall_f1_overlap(
-            ri, rp, ei, ep, onset_tolerance=0.05, offset_ratio=None)
-        out["note_p"], out["note_r"], out["note_f1"] = p, r, f
-        _, _, f2, _ = mir_eval.transcription.precision_recall_f1_overlap(
-            ri, rp, ei, ep, onset_tolerance=0.05, offset_ratio=0.2, offset_min_tolerance=0.05)
-        out["note_off_f1"] = f2
-    # recall on the notes long enough for the program's note creation to keep (>= 140 ms)
-    long_ref = [n for n in ref if n["end"] - n["start"] >= LONG_NOTE]
-    if not long_ref:
-        out["note_r_long"] = 1.0
-    elif len(ei) == 0:
-        out["note_r_long"] = 0.0
-    else:
-        li, lp = note_arrays(long_ref)
-        _, r_long, _, _ = mir_eval.transcription.precision_recall_f1_overlap(
-            li, lp, ei, ep, onset_tolerance=0.05, offset_ratio=None)
-        out["note_r_long"] = r_long
+    out["note_p"], out["note_r"], out["note_f1"], out["note_r_long"] = onset_figures(ref, ei, ep)
+    out["note_off_f1"] = 0.0
+    if len(ei):
+        ri, rp = note_arrays(ref)
+        out["note_off_f1"] = mir_eval.transcription.precision_recall_f1_overlap(
+            ri, rp, ei, ep, onset_tolerance=0.05, offset_ratio=0.2, offset_min_tolerance=0.05)[2]
     # the same figures against the reference with unisons merged (a flat transcription has one
     # note per key at a time, so two instruments striking one key together can match only once)
     merged = merge_unisons(ref)
     out["n_ref_merged"] = len(merged)
-    if len(ei) == 0:
-        out["note_f1_m"] = out["note_p_m"] = out["note_r_m"] = out["note_r_long_m"] = 0.0
-    else:
-        mi, mp = note_arrays(merged)
-        p, r, f, _ = mir_eval.transcription.precision_recall_f1_overlap(
-            mi, mp, ei, ep, onset_tolerance=0.05, offset_ratio=None)
-        out["note_p_m"], out["note_r_m"], out["note_f1_m"] = p, r, f
-        long_m = [n for n in merged if n["end"] - n["start"] >= LONG_NOTE]
-        if long_m:
-            li, lp = note_arrays(long_m)
-            out["note_r_long_m"] = mir_eval.transcription.precision_recall_f1_overlap(
-                li, lp, ei, ep, onset_tolerance=0.05, offset_ratio=None)[1]
-        else:
-            out["note_r_long_m"] = 1.0
+    out["note_p_m"], out["note_r_m"], out["note_f1_m"], out["note_r_long_m"] = onset_figures(merged, ei, ep)
     n_frames = int(seconds * 22050 / 256) + 1
     a, b = roll(ref, n_frames), roll(est, n_frames)
     tp = int((a & b).sum())

@@ -52,9 +52,12 @@ class Clip:
         # the next onset on the same key (any channel) caps a note's label; with union labels only
         # the next onset on the same key and channel does, so a key stays on while any instrument
         # holds it (what is heard, and what a piano roll of the reference shows)
+        def key(p, ch):
+            return (int(p), int(ch)) if union else int(p)
+
         starts = {}
         for s, e, p, v, ch in notes:
-            starts.setdefault((int(p), int(ch)) if union else int(p), []).append(int(round(s * FPS)))
+            starts.setdefault(key(p, ch), []).append(int(round(s * FPS)))
         for p in starts:
             starts[p].sort()
         for s, e, p, v, ch in notes:
@@ -63,7 +66,7 @@ class Clip:
             ks = int(round(s * FPS))
             ke_true = max(int(round(e * FPS)), ks + 1)
             ke = max(ke_true, ks + MIN_LABEL_FRAMES)
-            later = [k for k in starts[(p, int(ch)) if union else p] if k > ks]
+            later = [k for k in starts[key(p, ch)] if k > ks]
             if later:
                 ke = min(ke, later[0])
                 ke_true = min(ke_true, later[0])
@@ -243,7 +246,8 @@ def main():
     ap.add_argument("--width", type=int, default=32, help="channels of the note trunk")
     ap.add_argument("--front-width", type=int, default=16, help="channels of the full-resolution layers")
     ap.add_argument("--onset-width", type=int, default=16, help="channels of the onset branch")
-    ap.add_argument("--dilations", default="1,2,4,8", help="time dilations of the residual blocks")
+    ap.add_argument("--dilations", default="1,2,4,8",
+                    help="time dilations of the residual blocks, or TIMExPITCH (e.g. 1x12)")
     ap.add_argument("--onset-dilations", default="", help="time dilations of residual blocks in the onset branch")
     ap.add_argument("--union-labels", action="store_true",
                     help="a key sounds while any instrument holds it (only a re-strike on the same "
