@@ -38,6 +38,17 @@ def wav_ok(path):
         return w.getnframes() > 44100 and w.getframerate() == 44100 and w.getnchannels() == 2
 
 
+def save_into_new_folder(app, folder, button, song, stems):
+    """Clicks `button`, answers its folder dialog with a new folder, and checks
+    the notice and that the folder then holds one good WAV per stem."""
+    folder.mkdir()
+    app.answer_dialogs([str(folder)])
+    click(app, button)
+    wait_notice(app, f"Saved {len(stems)} files to {folder}")
+    assert sorted(os.listdir(folder)) == sorted(f"{song} - {n}.wav" for n in stems)
+    assert all(wav_ok(folder / f) for f in os.listdir(folder))
+
+
 def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
     model = STAND_IN.read_bytes()
     home = tmp_path / "home"
@@ -84,13 +95,7 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         assert tabs["drums"] == 0 and tabs["other"] == 0 and tabs["bass"] > 0, row["tabs"]
         assert "Save stems…" in row["buttons"]
 
-        out = tmp_path / "stems-of-first"
-        out.mkdir()
-        app.answer_dialogs([str(out)])
-        click(app, "Save stems…")
-        wait_notice(app, f"Saved 4 files to {out}")
-        assert sorted(os.listdir(out)) == sorted(f"first - {n}.wav" for n in FOUR)
-        assert all(wav_ok(out / f) for f in os.listdir(out))
+        save_into_new_folder(app, tmp_path / "stems-of-first", "Save stems…", "first", FOUR)
 
         # The Stems screen: a song dropped there is separated, not transcribed.
         go(app, "Stems")
@@ -105,13 +110,7 @@ def test_missing_model_is_fetched_then_songs_split_and_saved(launch, tmp_path):
         for i, name in enumerate(stem_names):
             assert glyph_drawn(app, ".stem-name", i), f"the icon of {name} has no glyph"
         assert set(FOUR) <= set(stem_names), stem_row["stems"]
-        all_out = tmp_path / "stems-of-second"
-        all_out.mkdir()
-        app.answer_dialogs([str(all_out)])
-        click(app, "Save all…")
-        wait_notice(app, f"Saved {len(stem_names)} files to {all_out}")
-        assert sorted(os.listdir(all_out)) == sorted(f"second - {n}.wav" for n in stem_names)
-        assert all(wav_ok(all_out / f) for f in os.listdir(all_out))
+        save_into_new_folder(app, tmp_path / "stems-of-second", "Save all…", "second", stem_names)
         shot(app, "05-stems-saved")
         # One stem saved alone, and one played through the asset protocol.
         single = tmp_path / "one stem.wav"
