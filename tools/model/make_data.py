@@ -39,6 +39,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import songs  # noqa: E402
+import tones  # noqa: E402
 from common import DATA_DIR, EVAL_FONT, SAMPLE_RATE, available_train_fonts, font_path, read_wav_mono, write_wav_mono  # noqa: E402
 
 # ---------------------------------------------------------------------------
@@ -522,7 +523,7 @@ def _ensemble_programs(rng, parts):
 def make_train_job(job):
     kind, clips, arg, out_dir, fonts = job
     parsed = None
-    if kind not in ("gen", "bandgen"):
+    if kind not in ("gen", "bandgen", "tones"):
         try:
             parsed = score_parts(arg[0], arg[1])[0]
         except Exception as ex:  # a piece the parser cannot read is skipped
@@ -532,9 +533,12 @@ def make_train_job(job):
 
 def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
     rng = np.random.default_rng(seed)
-    seconds = {"gen": GEN_SECONDS, "bandgen": 20.0, "band": 22.0, "fast": 18.0}.get(kind, 25.0)
+    seconds = {"gen": GEN_SECONDS, "bandgen": 20.0, "band": 22.0, "fast": 18.0, "tones": 12.0}.get(kind, 25.0)
     drums, timed = [], []
     try:
+        if kind == "tones":
+            x, notes = tones.tone_clip(rng, seconds)
+            return save_train_clip(out_dir, idx, kind, x, clean_notes(notes), {}, kind, "synthesized", seconds)
         if kind == "gen":
             notes, bends, programs, controls = generated_clip(rng, seconds)
         elif kind in ("band", "bandgen"):
@@ -614,23 +618,28 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
             settings = [f"synth.reverb.active={int(rng.random() < 0.8)}", f"synth.chorus.active={int(rng.random() < 0.5)}",
                         "synth.polyphony=512"]
             x = render(mid, font, gain, seconds, settings)
-        peak = float(np.abs(x).max())
-        if peak > 0.99:
-            x = x * (0.99 / peak)
-        audio = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
-        bend_ch = np.array(sorted(bends), dtype=np.int64)
-        payload = {"audio": audio, "notes": np.array(notes, dtype=np.float64), "bend_channels": bend_ch,
-                   "kind": np.array(kind)}
-        for ch in bends:
-            arr = np.array(sorted(bends[ch]), dtype=np.float64).reshape(-1, 2)
-            payload[f"bend_{ch}"] = arr
-        name = f"clip_{idx:05d}.npz"
-        np.savez_compressed(os.path.join(out_dir, name), **payload)
         src = kind if kind in ("gen", "bandgen") else arg[1]
-        return {"name": name, "kind": kind, "source": src, "font": os.path.basename(font), "seconds": seconds,
-                "notes": len(notes)}
+        return save_train_clip(out_dir, idx, kind, x, notes, bends, src, os.path.basename(font), seconds)
     except Exception as ex:  # a piece the parser cannot read is skipped
-        return {"error": f"{kind} {arg if kind not in ('gen', 'bandgen') else idx}: {ex}"}
+        return {"error": f"{kind} {arg if kind not in ('gen', 'bandgen', 'tones') else idx}: {ex}"}
+
+
+def save_train_clip(out_dir, idx, kind, x, notes, bends, source, font, seconds):
+    if not notes:
+        return None
+    peak = float(np.abs(x).max())
+    if peak > 0.99:
+        x = x * (0.99 / peak)
+    audio = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
+    bend_ch = np.array(sorted(bends), dtype=np.int64)
+    payload = {"audio": audio, "notes": np.array(notes, dtype=np.float64), "bend_channels": bend_ch,
+               "kind": np.array(kind)}
+    for ch in bends:
+        arr = np.array(sorted(bends[ch]), dtype=np.float64).reshape(-1, 2)
+        payload[f"bend_{ch}"] = arr
+    name = f"clip_{idx:05d}.npz"
+    np.savez_compressed(os.path.join(out_dir, name), **payload)
+    return {"name": name, "kind": kind, "source": source, "font": font, "seconds": seconds, "notes": len(notes)}
 
 
 def make_eval_job(job):
@@ -723,7 +732,7 @@ def main():
                     help="dev: a small set like the held-out ones but from training-side pieces and a "
                          "training font, for choices made during development")
     ap.add_argument("--seed", type=int, default=1234)
-    ap.add_argument("--counts", help="GEN,POLY,MONO training clips (overrides --scale)")
+    ap.add_argument("--counts", help="GEN,POLY,MONO,BANDGEN,BAND,FAST,TONES training clips (overrides --scale)")
     ap.add_argument("--seconds", type=float, default=0, help="length of generated training clips")
     ap.add_argument("--skip-existing", action="store_true", help="keep training clips already made (resume)")
     ap.add_argument("--sets", help="comma-separated eval/dev sets to make (default: all)")
@@ -747,9 +756,10 @@ def main():
         n_poly = int(380 * args.scale)
         n_mono = int(160 * args.scale)
         n_bandgen, n_band, n_fast = int(260 * args.scale), int(260 * args.scale), int(200 * args.scale)
+        n_tones = int(150 * args.scale)
         if args.counts:
-            counts = [int(v) for v in args.counts.split(",")] + [0, 0, 0]
-            n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast = counts[:6]
+            counts = [int(v) for v in args.counts.split(",")] + [0] * 6
+            n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast, n_tones = counts[:7]
         global GEN_SECONDS
         if args.seconds:
             GEN_SECONDS = args.seconds
@@ -787,8 +797,11 @@ def main():
                 grouped.setdefault(p, []).append((idx, int(rng.integers(1 << 31)))); idx += 1
             for p in sorted(grouped):
                 jobs.append((kind, grouped[p], (base, p, kind == "mono"), out, fonts))
+        # drawn last, so adding them left every earlier clip's seed as it was
+        for _ in range(n_tones):
+            jobs.append(("tones", [(idx, int(rng.integers(1 << 31)))], None, out, fonts)); idx += 1
         # new material first (rendering order only; names and seeds are fixed above)
-        order = {"bandgen": 0, "band": 1, "fast": 2, "gen": 3, "poly": 4, "mono": 5}
+        order = {"bandgen": 0, "band": 1, "fast": 2, "tones": 3, "gen": 4, "poly": 5, "mono": 6}
         jobs.sort(key=lambda j: order[j[0]])
         if args.skip_existing:
             jobs = [j for j in jobs if not all(os.path.exists(os.path.join(out, f"clip_{i:05d}.npz")) for i, _ in j[1])]
@@ -801,6 +814,12 @@ def main():
               f"{len(errs)} skipped")
         for e in errs[:10]:
             print("  skipped:", e[:160])
+        if args.skip_existing:   # keep the entries of the clips made before
+            old = os.path.join(args.out, "manifest-train.json" if args.only else "manifest.json")
+            if os.path.exists(old):
+                made = {r["name"] for r in ok}
+                with open(old) as f:
+                    ok += [r for r in json.load(f).get("train", []) if r["name"] not in made]
         manifest["train"] = sorted(ok, key=lambda r: r["name"])
 
     if args.only in (None, "eval", "dev"):
