@@ -160,6 +160,12 @@ def draw_batch(rng, clips, batch, augment=True, probs=None):
             peak = float(np.abs(a).max())
             if peak > 1.0:
                 a = a / peak
+            if rng.random() < 0.5:
+                # the dither of a 16-bit file (or a decoder's noise floor) at its own level, whatever
+                # the music's: near-silence is normalised up by the front end, and a faint tail in
+                # dither must not become a note
+                lsb = rng.uniform(0.5, 2.0) / 32768
+                a = a + ((rng.random(len(a)) - rng.random(len(a))) * lsb).astype(np.float32)
         xs.append(a.astype(np.float32))
         ns.append(n)
         os_.append(o)
