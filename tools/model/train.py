@@ -34,6 +34,7 @@ FPS = SAMPLE_RATE / HOP
 MIN_LABEL_FRAMES = 13     # a struck note keeps ringing at least this long (the release)
 ONSET_POS_WEIGHT = 5.0
 EDGE = 15                 # the host drops this many frames at each window edge
+TAIL_WINDOWS = 0.08        # share of windows drawn over a clip's end
 
 
 class Clip:
@@ -144,7 +145,12 @@ def draw_batch(rng, clips, batch, augment=True, probs=None):
     xs, ns, os_, cs = [], [], [], []
     for _ in range(batch):
         c = clips[int(rng.choice(len(clips), p=probs)) if probs is not None else int(rng.integers(0, len(clips)))]
-        j = int(rng.integers(-EDGE, max(-EDGE + 1, c.n_frames - FRAMES + EDGE)))
+        if augment and rng.random() < TAIL_WINDOWS:
+            # a window hanging past the clip's end, as the last windows of every song do: the music
+            # stops or dies away, and what follows (silence, dither) holds no notes
+            j = int(rng.integers(max(-EDGE, c.n_frames - FRAMES + EDGE), max(-EDGE + 1, c.n_frames - EDGE)))
+        else:
+            j = int(rng.integers(-EDGE, max(-EDGE + 1, c.n_frames - FRAMES + EDGE)))
         a, (n, o, ct) = c.window(j)
         if augment and rng.random() < 0.25:
             c2 = clips[int(rng.integers(0, len(clips)))]
