@@ -35,6 +35,7 @@ MIN_LABEL_FRAMES = 13     # a struck note keeps ringing at least this long (the 
 ONSET_POS_WEIGHT = 5.0
 EDGE = 15                 # the host drops this many frames at each window edge
 TAIL_WINDOWS = 0.08        # share of windows drawn over a clip's end
+QUIET_WINDOWS = 0.03       # share of windows turned down to a few 16-bit steps (labelled silent)
 
 
 class Clip:
@@ -172,6 +173,13 @@ def draw_batch(rng, clips, batch, augment=True, probs=None):
                 # dither must not become a note
                 lsb = rng.uniform(0.5, 2.0) / 32768
                 a = a + ((rng.random(len(a)) - rng.random(len(a))) * lsb).astype(np.float32)
+            if rng.random() < QUIET_WINDOWS:
+                # music 72 to 90 dB below full scale, stored in 16 bits: a few steps of the
+                # file, the level of a reverb tail long after the last note-off; nothing to hear
+                peak = float(np.abs(a).max())
+                if peak > 0:
+                    a = np.round(a / peak * 10 ** (-rng.uniform(72, 90) / 20) * 32768) / 32768
+                n, o, ct = np.zeros_like(n), np.zeros_like(o), np.zeros_like(ct)
         xs.append(a.astype(np.float32))
         ns.append(n)
         os_.append(o)
