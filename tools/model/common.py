@@ -130,3 +130,8 @@ def to_numpy(t):
 
 def contour_hz(c):
     return 27.5 * 2.0 ** (np.asarray(c) / 36.0)
+
+
+def midi_hz(p):
+    """Frequency of MIDI key p (a number or an array)."""
+    return 440.0 * 2.0 ** ((np.asarray(p, dtype=float) - 69) / 12)

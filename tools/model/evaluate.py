@@ -36,16 +36,12 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import DATA_DIR, RUNS_DIR, read_wav_mono  # noqa: E402
+from common import DATA_DIR, RUNS_DIR, midi_hz, read_wav_mono  # noqa: E402
 import pipeline  # noqa: E402
 
 SETS = ("piano", "ensemble", "mono", "band", "fast")
 LONG_NOTE = 0.14
 KEY_RE = re.compile(r"\b([A-G]#?)\s+(major|minor)\b")
-
-
-def midi_hz(p):
-    return 440.0 * 2.0 ** ((np.asarray(p, dtype=float) - 69) / 12)
 
 
 def note_arrays(notes):

@@ -72,6 +72,8 @@ ENSEMBLE_PROGRAMS = {
 }
 
 GEN_SECONDS = 20.0
+# kinds made here from nothing but a seed (the others come from a corpus piece)
+SEEDED_KINDS = ("gen", "bandgen", "tones")
 
 # ---------------------------------------------------------------------------
 # MIDI writing (1 tick = 1 ms) and rendering
@@ -523,7 +525,7 @@ def _ensemble_programs(rng, parts):
 def make_train_job(job):
     kind, clips, arg, out_dir, fonts = job
     parsed = None
-    if kind not in ("gen", "bandgen", "tones"):
+    if kind not in SEEDED_KINDS:
         try:
             parsed = score_parts(arg[0], arg[1])[0]
         except Exception as ex:  # a piece the parser cannot read is skipped
@@ -621,7 +623,7 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
         src = kind if kind in ("gen", "bandgen") else arg[1]
         return save_train_clip(out_dir, idx, kind, x, notes, bends, src, os.path.basename(font), seconds)
     except Exception as ex:  # a piece the parser cannot read is skipped
-        return {"error": f"{kind} {arg if kind not in ('gen', 'bandgen', 'tones') else idx}: {ex}"}
+        return {"error": f"{kind} {idx if kind in SEEDED_KINDS else arg}: {ex}"}
 
 
 def save_train_clip(out_dir, idx, kind, x, notes, bends, source, font, seconds):

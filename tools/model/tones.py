@@ -8,14 +8,16 @@ with numpy (no rendering), so the labels are exact: one label per fundamental,
 never on a harmonic.
 """
 
+import os
+import sys
+
 import numpy as np
 
-SAMPLE_RATE = 22050
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import SAMPLE_RATE, midi_hz  # noqa: E402
+
 WAVES = ("sine", "triangle", "square", "saw", "organ", "soft")
-
-
-def midi_hz(p):
-    return 440.0 * 2.0 ** ((p - 69) / 12.0)
 
 
 def harmonic_amplitudes(rng, wave, f0):
