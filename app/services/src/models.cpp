@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -143,6 +144,73 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// What identifies the version of the server's file that a part file holds:
+// a strong ETag, else Last-Modified, as a header line ("ETag: \"v1\"").
+// Kept beside the part file; a part file is resumed only with it, and the
+// resume sends it as If-Range, so a file that changed on the server is
+// started over instead of spliced onto the bytes of the old one.
+struct Validator {
+  std::string header;  // "ETag" or "Last-Modified"
+  std::string value;
+  bool operator==(const Validator&) const = default;
+};
+
+std::optional<Validator> validator_of(const http::Head& h) {
+  if (auto it = h.headers.find("etag"); it != h.headers.end() && !it->second.empty() &&
+                                        it->second.rfind("W/", 0) != 0) {
+    return Validator{"ETag", it->second};
+  }
+  if (auto it = h.headers.find("last-modified"); it != h.headers.end() && !it->second.empty()) {
+    return Validator{"Last-Modified", it->second};
+  }
+  return std::nullopt;
+}
+
+// The validator that `h` states of the same kind as `v`, if any.
+std::optional<std::string> stated(const http::Head& h, const Validator& v) {
+  auto it = h.headers.find(v.header == "ETag" ? "etag" : "last-modified");
+  if (it == h.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+fs::path validator_path(const fs::path& part) { return fs::path(part.string() + ".validator"); }
+
+std::optional<Validator> read_validator(const fs::path& part) {
+  std::ifstream in(validator_path(part), std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const size_t colon = line.find(": ");
+  if (colon == std::string::npos) return std::nullopt;
+  Validator v{line.substr(0, colon), line.substr(colon + 2)};
+  if ((v.header != "ETag" && v.header != "Last-Modified") || v.value.empty()) return std::nullopt;
+  return v;
+}
+
+lirra::Result<void> write_validator(const fs::path& part, const Validator& v) {
+  std::ofstream out(validator_path(part), std::ios::binary | std::ios::trunc);
+  out << v.header << ": " << v.value << "\n";
+  out.flush();
+  if (!out) return lirra::Error("writing " + validator_path(part).string());
+  return {};
+}
+
+// Forgets the part file and what it was a part of.
+void discard(const fs::path& part) {
+  remove_quietly(validator_path(part));
+  remove_quietly(part);
+}
+
+// Flushes the file at `p` (and, with `dir`, a folder's entries) to disk.
+lirra::Result<void> sync_to_disk(const fs::path& p, bool dir = false) {
+  const int fd = ::open(p.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return lirra::Error(lirra::os_error_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return lirra::Error(lirra::os_error_text(err));
+  return {};
+}
+
 class PartFile {
  public:
   ~PartFile() { (void)close(); }
@@ -181,12 +249,156 @@ class PartFile {
 // The finished part file takes the model's name (replacing whatever file is
 // there), then the final progress event.
 lirra::Result<void> install(const fs::path& part, const fs::path& model, const DownloadSettings& s) {
+  // On disk before it takes the name, so a crash never leaves a model file
+  // whose bytes were still in the page cache.
+  LIRRA_TRY_VOID(sync_to_disk(part));
   std::error_code ec;
   fs::rename(part, model, ec);
   if (ec) return lirra::Error(ec.message());
+  (void)sync_to_disk(model.parent_path(), true);
+  remove_quietly(validator_path(part));
   if (s.emit) s.emit("model:progress", progress(s.expected_bytes, s.expected_bytes));
   return {};
 }
+
+// One GET of the model into the part file, from `offset` on when it is not
+// 0 (then `stored` is the validator of the part file's bytes). The file
+// comes whole or is the rest of the part file's version; `restart` is set
+// when the server answered with the rest of another version.
+struct Fetch {
+  const DownloadSettings& s;
+  const DownloadCancelFlag& cancel;
+  const std::string& url;
+  const fs::path& part;
+  uint64_t offset = 0;
+  std::optional<Validator> stored;
+  bool restart = false;
+
+  lirra::Result<void> run() {
+    const uint64_t expected = s.expected_bytes;
+    http::StreamOptions opts;
+    if (offset > 0) {
+      opts.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+      opts.headers.push_back("If-Range: " + stored->value);
+    }
+    opts.cancel = cancel.get();
+    opts.low_speed_bytes = s.low_speed_bytes;
+    opts.low_speed_seconds = s.low_speed_seconds;
+    opts.user_agent = std::string("QuorvelLirra/") + kAppVersion;
+
+    uint64_t received = 0;
+    bool append = false;
+    bool head_ok = false;
+    bool discard_part = false;
+    std::optional<Validator> fresh;  // of a whole file that starts the part file over
+    std::optional<lirra::Error> failure;
+    PartFile file;
+    auto last = Clock::now();
+    auto fail = [&](std::string text) {
+      failure = lirra::Error("download failed: " + std::move(text));
+      return false;
+    };
+
+    auto on_head = [&](const http::Head& h) -> bool {
+      if (h.status >= 400 && h.status <= 599) {
+        // A 416 says the part file reaches the end of the server's file, yet
+        // it is shorter than the model: it cannot belong to it.
+        if (h.status == 416 && offset > 0) discard_part = true;
+        return fail("HTTP status " + http::status_text(h.status) + " for url (" + url + ")");
+      }
+      if (h.status == 206) {
+        // A server that honours If-Range sends the rest only of the same
+        // version; one that ignores it is caught by the validator it states.
+        if (auto now = offset > 0 ? stated(h, *stored) : std::nullopt; now && *now != stored->value) {
+          restart = true;
+          return false;
+        }
+        auto range = content_range(h);
+        if (!range) return fail("the server answered 206 Partial Content without a valid Content-Range");
+        if (range->first != offset) {
+          return fail("the server sent the bytes from " + std::to_string(range->first) + ", asked for those from " +
+                      std::to_string(offset));
+        }
+        if (range->total && *range->total != expected) {
+          return fail("the server's file has " + std::to_string(*range->total) + " bytes, expected " +
+                      std::to_string(expected));
+        }
+        append = offset > 0;
+        received = offset;
+        if (!append) fresh = validator_of(h);
+      } else if (h.status == 200) {
+        if (auto length = header_number(h, "content-length"); length && *length != expected) {
+          return fail("the server's file has " + std::to_string(*length) + " bytes, expected " +
+                      std::to_string(expected));
+        }
+        append = false;
+        received = 0;
+        fresh = validator_of(h);
+      } else {
+        return fail("unexpected answer " + http::status_text(h.status) + " for url (" + url + ")");
+      }
+      if (is_web_page(h)) return fail("the server sent a web page instead of the model");
+      head_ok = true;
+      last = Clock::now();
+      return true;
+    };
+    auto open_part = [&]() -> lirra::Result<void> {
+      if (append) return file.open(part, true);
+      // Starting over: the old validator goes before the old bytes, and the
+      // new one is written before the first new byte.
+      remove_quietly(validator_path(part));
+      LIRRA_TRY_VOID(file.open(part, false));
+      if (fresh) LIRRA_TRY_VOID(write_validator(part, *fresh));
+      return {};
+    };
+    auto on_data = [&](const char* p, size_t n) -> bool {
+      if (cancel->load(std::memory_order_relaxed)) return false;
+      if (n > expected - received) {
+        // More than the model holds: whatever this is, it is not the model.
+        discard_part = true;
+        return fail("the server sent more than " + std::to_string(expected) + " bytes");
+      }
+      // Opened at the first byte, so that an answer without a body leaves an
+      // earlier part file as it was.
+      if (!file.is_open()) {
+        if (auto r = open_part(); !r.ok()) {
+          failure = std::move(r).error();
+          return false;
+        }
+      }
+      if (auto r = file.write_all(p, n); !r.ok()) {
+        failure = std::move(r).error();
+        return false;
+      }
+      received += n;
+      auto now = Clock::now();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+      if (ms >= s.progress_interval) {
+        if (s.emit) s.emit("model:progress", progress(received, expected));
+        last = now;
+      }
+      return true;
+    };
+
+    auto end = http::get_stream(url, opts, on_head, on_data);
+    (void)file.close();
+    if (restart) return {};
+    if (failure) {
+      if (discard_part) discard(part);
+      return *failure;
+    }
+    if (!end.ok()) {
+      if (head_ok) return lirra::Error("download interrupted: " + end.error().message());
+      return lirra::Error("download failed: " + end.error().message());
+    }
+    if (*end == http::StreamEnd::Cancelled) return lirra::Error("download cancelled");
+    if (received < expected) {
+      return lirra::Error("download interrupted: the connection closed after " + std::to_string(received) + " of " +
+                          std::to_string(expected) + " bytes");
+    }
+    return {};
+  }
+};
 
 // The download proper: success, or the error text for "model:error".
 lirra::Result<void> download(const DownloadSettings& s, const DownloadCancelFlag& cancel) {
@@ -201,127 +413,42 @@ lirra::Result<void> download(const DownloadSettings& s, const DownloadCancelFlag
   fs::path part = model;
   part.replace_extension("onnx.part");
   const uint64_t expected = s.expected_bytes;
+  const std::string url = s.server_base + "/models/" + kStemsModelFile;
 
-  uint64_t offset = 0;
+  // What the part file holds counts only with the validator of its version;
+  // without one the download starts from the first byte.
+  Fetch fetch{s, cancel, url, part, 0, read_validator(part), false};
   if (fs::is_regular_file(part, ec)) {
-    if (auto sz = fs::file_size(part, ec); !ec) offset = sz;
+    if (auto sz = fs::file_size(part, ec); !ec) fetch.offset = sz;
   }
-  if (offset > expected) {
+  if (fetch.offset > expected) {
     // Longer than the model: not a piece of it.
-    remove_quietly(part);
-    offset = 0;
-  } else if (offset == expected) {
+    discard(part);
+    fetch.offset = 0;
+  } else if (fetch.offset == expected && (fetch.stored || !s.expected_sha256.empty())) {
     // Everything is already there: nothing to ask the server.
     auto complete = is_complete_model(part, s);
     if (!complete.ok()) return std::move(complete).error();
     if (*complete) return install(part, model, s);
-    remove_quietly(part);
-    offset = 0;
+    discard(part);
+    fetch.offset = 0;
   }
+  if (!fetch.stored) fetch.offset = 0;
 
-  const std::string url = s.server_base + "/models/" + kStemsModelFile;
-  http::StreamOptions opts;
-  if (offset > 0) opts.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
-  opts.cancel = cancel.get();
-  opts.low_speed_bytes = s.low_speed_bytes;
-  opts.low_speed_seconds = s.low_speed_seconds;
-  opts.user_agent = std::string("QuorvelLirra/") + kAppVersion;
-
-  uint64_t received = 0;
-  bool append = false;
-  bool head_ok = false;
-  bool discard_part = false;
-  std::optional<lirra::Error> failure;
-  PartFile file;
-  auto last = Clock::now();
-  auto fail = [&](std::string text) {
-    failure = lirra::Error("download failed: " + std::move(text));
-    return false;
-  };
-
-  auto on_head = [&](const http::Head& h) -> bool {
-    if (h.status >= 400 && h.status <= 599) {
-      // A 416 says the part file reaches the end of the server's file, yet it
-      // is shorter than the model: it cannot belong to it.
-      if (h.status == 416 && offset > 0) discard_part = true;
-      return fail("HTTP status " + http::status_text(h.status) + " for url (" + url + ")");
-    }
-    if (h.status == 206) {
-      auto range = content_range(h);
-      if (!range) return fail("the server answered 206 Partial Content without a valid Content-Range");
-      if (range->first != offset) {
-        return fail("the server sent the bytes from " + std::to_string(range->first) + ", asked for those from " +
-                    std::to_string(offset));
-      }
-      if (range->total && *range->total != expected) {
-        return fail("the server's file has " + std::to_string(*range->total) + " bytes, expected " +
-                    std::to_string(expected));
-      }
-      append = offset > 0;
-      received = offset;
-    } else if (h.status == 200) {
-      if (auto length = header_number(h, "content-length"); length && *length != expected) {
-        return fail("the server's file has " + std::to_string(*length) + " bytes, expected " +
-                    std::to_string(expected));
-      }
-      append = false;
-      received = 0;
-    } else {
-      return fail("unexpected answer " + http::status_text(h.status) + " for url (" + url + ")");
-    }
-    if (is_web_page(h)) return fail("the server sent a web page instead of the model");
-    head_ok = true;
-    last = Clock::now();
-    return true;
-  };
-  auto on_data = [&](const char* p, size_t n) -> bool {
-    if (cancel->load(std::memory_order_relaxed)) return false;
-    if (n > expected - received) {
-      // More than the model holds: whatever this is, it is not the model.
-      discard_part = true;
-      return fail("the server sent more than " + std::to_string(expected) + " bytes");
-    }
-    // Opened at the first byte, so that an answer without a body leaves an
-    // earlier part file as it was.
-    if (!file.is_open()) {
-      if (auto r = file.open(part, append); !r.ok()) {
-        failure = std::move(r).error();
-        return false;
-      }
-    }
-    if (auto r = file.write_all(p, n); !r.ok()) {
-      failure = std::move(r).error();
-      return false;
-    }
-    received += n;
-    auto now = Clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-    if (ms >= s.progress_interval) {
-      if (s.emit) s.emit("model:progress", progress(received, expected));
-      last = now;
-    }
-    return true;
-  };
-
-  auto end = http::get_stream(url, opts, on_head, on_data);
-  (void)file.close();
-  if (failure) {
-    if (discard_part) remove_quietly(part);
-    return *failure;
-  }
-  if (!end.ok()) {
-    if (head_ok) return lirra::Error("download interrupted: " + end.error().message());
-    return lirra::Error("download failed: " + end.error().message());
-  }
-  if (*end == http::StreamEnd::Cancelled) return lirra::Error("download cancelled");
-  if (received < expected) {
-    return lirra::Error("download interrupted: the connection closed after " + std::to_string(received) + " of " +
-                        std::to_string(expected) + " bytes");
+  LIRRA_TRY_VOID(fetch.run());
+  if (fetch.restart) {
+    // The server's file changed since the part file was started.
+    discard(part);
+    fetch.offset = 0;
+    fetch.stored.reset();
+    fetch.restart = false;
+    LIRRA_TRY_VOID(fetch.run());
+    if (fetch.restart) return lirra::Error("download failed: the server's file changed during the download");
   }
   auto complete = is_complete_model(part, s);
   if (!complete.ok()) return std::move(complete).error();
   if (!*complete) {
-    remove_quietly(part);
+    discard(part);
     return lirra::Error("download failed: the downloaded file does not match the model's SHA-256 checksum");
   }
   return install(part, model, s);

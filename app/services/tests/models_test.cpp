@@ -36,17 +36,21 @@ std::string random_bytes(size_t n) {
   return s;
 }
 
+const std::string kEtag = "\"v1\"";
+
 // A file server at /models/stemsplit_fp16weights.onnx that honours ranges
-// unless told otherwise.
-Reply serve_file(const Request& req, const std::string& data, bool honour_ranges) {
+// (and If-Range against `etag`) unless told otherwise.
+Reply serve_file(const Request& req, const std::string& data, bool honour_ranges, const std::string& etag = kEtag) {
   Reply r;
   if (req.target != "/models/stemsplit_fp16weights.onnx") {
     r.status = 404;
     r.reason = "Not Found";
     return r;
   }
+  if (!etag.empty()) r.headers.push_back({"ETag", etag});
   std::string range = req.header("range");
-  if (honour_ranges && range.rfind("bytes=", 0) == 0) {
+  const std::string if_range = req.header("if-range");
+  if (honour_ranges && range.rfind("bytes=", 0) == 0 && (if_range.empty() || if_range == etag)) {
     size_t from = std::stoull(range.substr(6));
     if (from >= data.size()) {
       r.status = 416;
@@ -122,6 +126,12 @@ struct Harness {
   }
   fs::path model() const { return dir.path() / "models" / "stemsplit_fp16weights.onnx"; }
   fs::path part() const { return dir.path() / "models" / "stemsplit_fp16weights.onnx.part"; }
+  fs::path validator() const { return dir.path() / "models" / "stemsplit_fp16weights.onnx.part.validator"; }
+  // An earlier, interrupted download of the version that `validator` names.
+  void write_part(const std::string& bytes, const std::string& validator = "ETag: " + kEtag) {
+    write(part(), bytes);
+    if (!validator.empty()) write(this->validator(), validator + "\n");
+  }
   ~Harness() { for (auto& t : threads) t.join(); }
 };
 std::string message(const std::pair<std::string, lirra::ordered_json>& e) {
@@ -171,7 +181,7 @@ TEST(ModelDownload, ResumesWithARangeOrRestartsWhenTheServerIgnoresIt) {
   for (bool honour : {true, false}) {
     RawServer server([&](const Request& r) { return serve_file(r, data, honour); });
     Harness h;
-    write(h.part(), data.substr(0, 70000));
+    h.write_part(data.substr(0, 70000));
     auto s = h.settings(server.base(), data.size());
     s.progress_interval = 0ms;
     auto fin = h.run(s);
@@ -179,6 +189,7 @@ TEST(ModelDownload, ResumesWithARangeOrRestartsWhenTheServerIgnoresIt) {
     EXPECT_EQ(read(h.model()), data) << honour;
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("range"), "bytes=70000-");
+    EXPECT_EQ(server.requests()[0].header("if-range"), kEtag);
     auto prog = h.events.progress();
     ASSERT_GE(prog.size(), 2u);
     if (honour) EXPECT_GT(prog.front()["received"].get<uint64_t>(), 70000u);
@@ -211,7 +222,7 @@ TEST(ModelDownload, ShortBodiesAndRangeEndsAreJudgedByTheStatedLength) {
       return rep;
     });
     Harness h;
-    write(h.part(), data.substr(0, 5));
+    h.write_part(data.substr(0, 5));
     auto fin = h.run(h.settings(server.base(), data.size()));
     EXPECT_EQ(message(fin).rfind("download interrupted: ", 0), 0u) << message(fin);
     EXPECT_EQ(read(h.part()), data.substr(0, 5));
@@ -220,10 +231,11 @@ TEST(ModelDownload, ShortBodiesAndRangeEndsAreJudgedByTheStatedLength) {
     // The part file already holds everything: installed without a request.
     RawServer server([&](const Request& r) { return serve_file(r, data, true); });
     Harness h;
-    write(h.part(), data);
+    h.write_part(data);
     EXPECT_EQ(h.run(h.settings(server.base(), data.size())).first, "model:done");
     EXPECT_EQ(read(h.model()), data);
     EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(h.validator()));
   }
   {
     // A part file longer than the model is no piece of it: it goes, and the
@@ -457,7 +469,7 @@ TEST(ModelDownload, ServersThatLieNeverGetAWrongFileInstalled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lie);
     Harness h;
-    write(h.part(), head);  // an earlier, interrupted download
+    h.write_part(head);
     auto s = h.settings("", data.size());
     if (c.with_sha256) s.expected_sha256 = sha256_hex(data);
     {
@@ -523,4 +535,103 @@ TEST(ModelDownload, ATaskThatCannotStartFreesTheSlot) {
   // A task dropped without ever running frees it too.
   ASSERT_TRUE(slot.start(s, nullptr, [](std::function<void()> task) { task = nullptr; }).ok());
   EXPECT_FALSE(slot.running());
+}
+
+namespace {
+// The file's version `data` as a server states it by `header: value`, with
+// or without honouring If-Range.
+Reply serve_version(const Request& q, const std::string& data, const std::string& header, const std::string& value,
+                    bool honours_if_range) {
+  Request asked = q;
+  const std::string if_range = q.header("if-range");
+  const bool whole = honours_if_range && !if_range.empty() && if_range != value;
+  std::erase_if(asked.headers, [&](const auto& h) { return h.first == "if-range" || (whole && h.first == "range"); });
+  Reply r = serve_file(asked, data, true, "");
+  if (!header.empty()) r.headers.push_back({header, value});
+  return r;
+}
+}  // namespace
+
+TEST(ModelDownload, AResumeNeverSplicesTwoVersionsOfTheServersFile) {
+  const std::string first = random_bytes(120000);
+  const std::string second = random_bytes(120001).substr(1);  // same length, other bytes
+  struct Case {
+    const char* header;
+    const char* old_value;
+    const char* new_value;
+    bool honours_if_range;
+  };
+  const Case cases[] = {
+      {"ETag", "\"a\"", "\"b\"", true},
+      {"ETag", "\"a\"", "\"b\"", false},
+      {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT", "Wed, 16 Dec 2026 10:00:00 GMT", true},
+      {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT", "Wed, 16 Dec 2026 10:00:00 GMT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + (c.honours_if_range ? ", If-Range honoured" : ", If-Range ignored"));
+    std::atomic<bool> changed{false};
+    RawServer server([&](const Request& q) {
+      if (changed) return serve_version(q, second, c.header, c.new_value, c.honours_if_range);
+      Reply r = serve_version(q, first, c.header, c.old_value, c.honours_if_range);
+      r.drop_after = 40000;  // the first attempt is cut off
+      return r;
+    });
+    Harness h;
+    auto s = h.settings(server.base(), first.size());
+    s.progress_interval = 0ms;
+    EXPECT_EQ(message(h.run(s)).rfind("download interrupted: ", 0), 0u);
+    EXPECT_EQ(read(h.part()), first.substr(0, 40000));
+
+    // The file changes on the server before the download is resumed.
+    changed = true;
+    h.events.list.clear();
+    auto fin = h.run(s);
+    EXPECT_EQ(fin.first, "model:done") << message(fin);
+    EXPECT_EQ(read(h.model()), second);
+    EXPECT_FALSE(fs::exists(h.validator()));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), c.honours_if_range ? 2u : 3u);
+    EXPECT_EQ(reqs[1].header("range"), "bytes=40000-");
+    EXPECT_EQ(reqs[1].header("if-range"), c.old_value);
+    EXPECT_EQ(reqs.back().header("range"), c.honours_if_range ? "bytes=40000-" : "");
+    // Progress starts over with the new version.
+    auto prog = h.events.progress();
+    ASSERT_FALSE(prog.empty());
+    EXPECT_LT(prog.front()["received"].get<uint64_t>(), 40000u + 65536u);
+  }
+}
+
+TEST(ModelDownload, APartFileWithoutAStrongValidatorIsNotResumed) {
+  const std::string data = random_bytes(90000);
+  // A server that states no validator, or only a weak one (which If-Range
+  // may not carry): its part files cannot be matched to a version.
+  for (const char* etag : {"", "W/\"a\""}) {
+    SCOPED_TRACE(etag);
+    std::atomic<bool> cut{true};
+    RawServer server([&](const Request& q) {
+      Reply r = serve_file(q, data, true, etag);
+      if (cut) r.drop_after = 30000;
+      return r;
+    });
+    Harness h;
+    auto s = h.settings(server.base(), data.size());
+    EXPECT_EQ(message(h.run(s)).rfind("download interrupted: ", 0), 0u);
+    EXPECT_EQ(read(h.part()), data.substr(0, 30000));
+    EXPECT_FALSE(fs::exists(h.validator()));
+    cut = false;
+    h.events.list.clear();
+    auto fin = h.run(s);
+    EXPECT_EQ(fin.first, "model:done") << message(fin);
+    EXPECT_EQ(read(h.model()), data);
+    EXPECT_EQ(server.requests().back().header("range"), "");
+  }
+  // A complete part file from before validators were kept is fetched again,
+  // not installed as it is.
+  RawServer server([&](const Request& q) { return serve_file(q, data, true); });
+  Harness h;
+  h.write_part(std::string(data.size(), 'x'), "");
+  EXPECT_EQ(h.run(h.settings(server.base(), data.size())).first, "model:done");
+  EXPECT_EQ(read(h.model()), data);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("range"), "");
 }

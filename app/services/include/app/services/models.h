@@ -66,7 +66,11 @@ struct DownloadSettings {
 // failed to load, is replaced. A 206 answer must start exactly at the resume
 // offset; the part file never grows past the expected length; a part file
 // that cannot belong to the model (longer than it, refused by the server as
-// beyond the end, or complete with a wrong digest) is deleted.
+// beyond the end, or complete with a wrong digest) is deleted. A part file is
+// resumed only together with the validator (strong ETag or Last-Modified) of
+// the answer it came from, kept beside it and sent as If-Range; an answer
+// from another version of the server's file starts the download over. The
+// finished file is flushed to disk before it takes the model's name.
 void run_model_download(const DownloadSettings& s, const DownloadCancelFlag& cancel,
                         const std::function<void()>& finish);
 
