@@ -277,6 +277,74 @@ describe('submissions and the missing separation model', () => {
   });
 });
 
+describe('the end of a model download, whatever order its reply and events come in', () => {
+  type Arrival = 'reply' | 'progress' | 'end';
+  // The download's events come in the order they were sent; the reply to
+  // download_stems_model can come before, between or after them.
+  const ORDERS = [
+    ['reply', 'progress', 'end'],
+    ['progress', 'reply', 'end'],
+    ['progress', 'end', 'reply'],
+    ['reply', 'end'],
+    ['end', 'reply'],
+  ].map((order) => ({ order: order as Arrival[], arrivals: order.join(', ') }));
+  const REFUSED = 'download failed: connection refused (127.0.0.1:9)';
+
+  /** Lets each reply and event arrive as a message of its own, handled before the next. */
+  async function arrive(shell: ReturnType<typeof connected>['shell'], order: Arrival[], end: 'model:error' | 'model:done') {
+    for (const arrival of order) {
+      if (arrival === 'reply') shell.reply('download_stems_model');
+      else if (arrival === 'progress') shell.emit('model:progress', { received: 0, total: 1000 });
+      else shell.emit(end, end === 'model:error' ? { message: REFUSED } : {});
+      await settle();
+    }
+  }
+
+  async function refusedDrop() {
+    const page = connected();
+    await settle();
+    page.shell.emit('lirra://drag-drop', { paths: ['/m/first song.wav'] });
+    page.shell.fail('transcribe_files', 'NO_STEMS_MODEL: the separation model is not installed');
+    await settle();
+    expect(page.shell.argsOf('download_stems_model')).toHaveLength(1);
+    return page;
+  }
+
+  it.each(ORDERS)('a refused drop, then $arrivals of a failed download: the failure stays reported', async ({ order }) => {
+    const { shell, ui } = await refusedDrop();
+    await arrive(shell, order, 'model:error');
+    expect(ui).toMatchObject({ notice: 'Model download failed: ' + REFUSED, downloading: false, waiting: [], jobs: [] });
+    expect(shell.argsOf('transcribe_files')).toHaveLength(1);
+    expect(shell.pending).toEqual([]);
+  });
+
+  it.each(ORDERS)('a refused drop, then $arrivals of a finished download: the song is sent again once', async ({ order }) => {
+    const { shell, ui } = await refusedDrop();
+    shell.answer('transcribe_files', () => [{ id: 7, path: '/m/first song.wav' }]);
+    await arrive(shell, order, 'model:done');
+    expect(ui).toMatchObject({ notice: '', downloading: false, modelInstalled: true, waiting: [] });
+    expect(ui.jobs.map((j) => [j.id, j.status])).toEqual([[7, 'queued']]);
+    expect(shell.argsOf('transcribe_files')).toHaveLength(2);
+  });
+
+  it.each(ORDERS)('a resubmission refused after $arrivals of the download keeps its own notice', async ({ order }) => {
+    const { shell, ui } = await refusedDrop();
+    shell.answer('transcribe_files', () => {
+      throw 'transcription worker is not running';
+    });
+    await arrive(shell, order, 'model:done');
+    expect(ui).toMatchObject({ notice: 'transcription worker is not running', downloading: false, jobs: [] });
+  });
+
+  it.each(ORDERS)('the Settings download, then $arrivals of a failed download: the failure stays reported', async ({ order }) => {
+    const { shell, ui, backend } = connected();
+    const started = backend.startModelDownload();
+    await arrive(shell, order, 'model:error');
+    await started;
+    expect(ui).toMatchObject({ notice: 'Model download failed: ' + REFUSED, downloading: false, settingsNote: '' });
+  });
+});
+
 describe('drops', () => {
   it.each([
     { what: 'a text file alone', view: 'midi', paths: ['/m/readme.txt'], notice: DROP_HINT, sent: [], viewAfter: 'midi' },

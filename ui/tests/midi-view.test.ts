@@ -58,6 +58,7 @@ beforeEach(() => {
     () => new RecordingContext() as unknown as CanvasRenderingContext2D,
   );
   vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
+  vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
   target = document.createElement('div');
   document.body.append(target);
   view = mount(MidiView, { target });
@@ -277,6 +278,29 @@ describe('the MIDI screen', () => {
     });
     b.dispatchEvent(new Event('play'));
     expect(paused).toEqual([a]);
+  });
+
+  it('a removed player or roll lets go of its media: on "Clear finished" and on a track switch', () => {
+    const loaded: HTMLMediaElement[] = [];
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(function (this: HTMLMediaElement) {
+      loaded.push(this);
+    });
+    ui.jobs = [done(1, perInstrument()), midiJob(2, { status: 'working' })];
+    flushSync();
+    const first = target.querySelector('audio')!;
+    expect(first.getAttribute('src')).toContain(encodeURIComponent(`${dir}drums.wav`));
+    click(all('.tab')[1]);
+    const second = target.querySelector('audio')!;
+    expect(second).not.toBe(first);
+    expect([first.hasAttribute('src'), loaded]).toEqual([false, [first]]);
+    expect(second.getAttribute('src')).toContain(encodeURIComponent(`${dir}bass.wav`));
+    const canvas = target.querySelector('canvas')!;
+    canvas.width = 700;
+
+    click(button('Clear finished'));
+    expect(target.querySelector('audio, canvas')).toBeNull();
+    expect([second.hasAttribute('src'), loaded]).toEqual([false, [first, second]]);
+    expect([canvas.width, canvas.height]).toEqual([0, 0]);
   });
 
   it('"Clear finished" keeps the running and queued rows in their order, untouched', () => {

@@ -13,7 +13,11 @@ const STEMS = ['drums', 'bass', 'other', 'vocals', 'guitar', 'piano', 'instrumen
 
 describe('the Stems screen', () => {
   let page: Mounted;
-  beforeEach(() => resetPage());
+  beforeEach(() => {
+    resetPage();
+    // jsdom plays no media: a removed player's release does nothing here.
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
+  });
   afterEach(() => page.destroy());
 
   const show = (...jobs: StemJob[]) => {
@@ -130,6 +134,21 @@ describe('the Stems screen', () => {
     page.button('Clear finished')!.click();
     flushSync();
     expect(page.target.querySelector('.dropzone')).not.toBeNull();
+  });
+
+  it('"Clear finished" lets go of the cleared stems\' media', () => {
+    const loaded: HTMLMediaElement[] = [];
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(function (this: HTMLMediaElement) {
+      loaded.push(this);
+    });
+    show(stemJob(1, { status: 'done', stems: STEMS.slice(0, 2) }), stemJob(2, { status: 'working' }));
+    const cleared = [...page.target.querySelectorAll('audio')];
+    expect(cleared.map((a) => a.hasAttribute('src'))).toEqual([true, true]);
+    page.button('Clear finished')!.click();
+    flushSync();
+    expect(page.target.querySelector('audio')).toBeNull();
+    expect(cleared.map((a) => a.hasAttribute('src'))).toEqual([false, false]);
+    expect(loaded).toEqual(cleared);
   });
 
   it('a progress event redraws its card in place, keeping the other cards', () => {

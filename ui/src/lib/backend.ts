@@ -370,7 +370,10 @@ export class Backend {
       ui.notice = startText;
       return;
     }
-    if (this.downloadEnds === ends) ui.downloading = true;
+    // The download can end (model:error, model:done) before this reply comes:
+    // then the reply starts nothing, and the notice keeps what the end said.
+    if (this.downloadEnds !== ends) return;
+    ui.downloading = true;
     ui.notice = '';
   }
 
