@@ -69,6 +69,13 @@ class ServerThread {
   uint16_t port() const { return port_; }
   const std::string& secret() const { return secret_; }
 
+  // The server's connections once they are done (within a few seconds).
+  size_t settled_connections() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return open_connections();
+  }
+
   // The server's connections, counted on its own thread.
   size_t open_connections() {
     std::promise<size_t> count;
@@ -163,6 +170,10 @@ std::string get_request(const fs::path& file, const std::string& secret, const s
   return "GET " + target + "?token=" + secret + " HTTP/1.1\r\nHost: asset.localhost\r\n" + extra + "\r\n";
 }
 
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
@@ -220,9 +231,7 @@ TEST(AssetServer, ConnectionsEndAfterTheirAnswerAndWaitingOnesMakeRoomOrTimeOut)
     EXPECT_EQ(*rest, "");
   }
   waiting.clear();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server.open_connections(), 0u);
+  EXPECT_EQ(server.settled_connections(), 0u);
 }
 
 TEST(AssetServer, AFileTruncatedWhileItIsServedCutsTheAnswerShort) {
@@ -257,6 +266,8 @@ TEST(AssetServer, AFileTruncatedWhileItIsServedCutsTheAnswerShort) {
   auto raw = after.read_to_end();
   ASSERT_TRUE(raw);
   EXPECT_EQ(parse_answer(*raw).body, "small");
+  // The connections cut short are gone with their files.
+  EXPECT_EQ(server.settled_connections(), 0u);
 }
 
 TEST(AssetServer, ANameSwappedForALinkOrAFifoWhileRequestsRunIsNeverServedNorWaitedOn) {
@@ -268,6 +279,7 @@ TEST(AssetServer, ANameSwappedForALinkOrAFifoWhileRequestsRunIsNeverServedNorWai
   write_file(secret_file, "OUTSIDE");
   ServerThread server(root, {});
 
+  const size_t descriptors = open_descriptors();
   enum class Swap { Link, Fifo };
   for (Swap kind : {Swap::Link, Swap::Fifo}) {
     const char* name = kind == Swap::Link ? "link" : "fifo";
@@ -314,6 +326,9 @@ TEST(AssetServer, ANameSwappedForALinkOrAFifoWhileRequestsRunIsNeverServedNorWai
     EXPECT_GT(served, 0) << name;
     EXPECT_GT(refused, 0) << name;
   }
+  // Every file opened, served or refused, was closed again.
+  EXPECT_EQ(server.settled_connections(), 0u);
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 }  // namespace
