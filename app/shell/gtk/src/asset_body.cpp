@@ -16,8 +16,6 @@ struct BodyStream {
   AssetFile file;
   uint64_t offset = 0;
   uint64_t remaining = 0;
-  // Whether the message still has its connection to itself.
-  bool live = true;
 };
 
 // The next chunk at the stream's offset, or nullptr when the file ends
@@ -41,13 +39,14 @@ GBytes* read_chunk(BodyStream& s) {
   return g_bytes_new_take(buf, want);
 }
 
-gboolean cut_short(gpointer data) {
+constexpr const char* kEnding = "lirra-ending";
+constexpr const char* kEnded = "lirra-ended";
+
+gboolean take_and_close(gpointer data) {
   auto* msg = static_cast<SoupServerMessage*>(data);
-  auto* s = static_cast<BodyStream*>(g_object_get_data(G_OBJECT(msg), "lirra-body"));
-  if (s && s->live) {
-    s->live = false;
-    // Taking the connection from the server ends the message there; closing
-    // it tells the client that the promised bytes will not come.
+  if (!g_object_get_data(G_OBJECT(msg), kEnded)) {
+    g_object_set_data(G_OBJECT(msg), kEnded, GINT_TO_POINTER(1));
+    // Taking the connection from the server ends the message there.
     if (GIOStream* stream = soup_server_message_steal_connection(msg)) {
       g_io_stream_close(stream, nullptr, nullptr);
       g_object_unref(stream);
@@ -56,27 +55,34 @@ gboolean cut_short(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void on_ended(SoupServerMessage* msg, gpointer) { g_object_set_data(G_OBJECT(msg), kEnded, GINT_TO_POINTER(1)); }
+
 void append_next(SoupServerMessage* msg, BodyStream& s) {
-  if (s.remaining == 0 || !s.live) return;
+  if (s.remaining == 0 || g_object_get_data(G_OBJECT(msg), kEnding)) return;
   GBytes* chunk = read_chunk(s);
-  if (!chunk) {
-    // The server is inside its write loop here: the connection is taken from
-    // it once that has returned. Without a chunk the message waits.
-    GSource* later = g_idle_source_new();
-    g_source_set_callback(later, cut_short, g_object_ref(msg), g_object_unref);
-    g_source_attach(later, g_main_context_get_thread_default());
-    g_source_unref(later);
-    return;
-  }
+  if (!chunk) return close_connection_soon(msg);
   soup_message_body_append_bytes(soup_server_message_get_response_body(msg), chunk);
   g_bytes_unref(chunk);
 }
 
 void on_wrote_chunk(SoupServerMessage* msg, gpointer data) { append_next(msg, *static_cast<BodyStream*>(data)); }
 
-void on_ended(SoupServerMessage*, gpointer data) { static_cast<BodyStream*>(data)->live = false; }
-
 }  // namespace
+
+void close_connection_soon(SoupServerMessage* msg) {
+  if (g_object_get_data(G_OBJECT(msg), kEnding)) return;
+  g_object_set_data(G_OBJECT(msg), kEnding, GINT_TO_POINTER(1));
+  // A connection that has gone meanwhile is not the server's to take.
+  g_signal_connect(msg, "finished", G_CALLBACK(on_ended), nullptr);
+  g_signal_connect(msg, "disconnected", G_CALLBACK(on_ended), nullptr);
+  soup_server_message_pause(msg);
+  // The caller may be inside libsoup's reading or writing: the connection is
+  // taken once that has returned.
+  GSource* later = g_idle_source_new();
+  g_source_set_callback(later, take_and_close, g_object_ref(msg), g_object_unref);
+  g_source_attach(later, g_main_context_get_thread_default());
+  g_source_unref(later);
+}
 
 void stream_file_body(SoupServerMessage* msg, AssetFile file, uint64_t first, uint64_t length) {
   auto* s = new BodyStream{std::move(file), first, length};
@@ -86,8 +92,6 @@ void stream_file_body(SoupServerMessage* msg, AssetFile file, uint64_t first, ui
   soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg),
                                           static_cast<goffset>(length));
   g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), s);
-  g_signal_connect(msg, "finished", G_CALLBACK(on_ended), s);
-  g_signal_connect(msg, "disconnected", G_CALLBACK(on_ended), s);
   append_next(msg, *s);
 }
 

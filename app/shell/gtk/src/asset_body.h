@@ -18,4 +18,10 @@ namespace app::gtk {
 // client sees a short answer.
 void stream_file_body(SoupServerMessage* msg, AssetFile file, uint64_t first, uint64_t length);
 
+// Ends the connection of `msg` without an answer, or without the rest of
+// one: the message waits from now on, and the connection is taken from the
+// server and closed on the main context's next turn. Safe to call from
+// libsoup's own signals.
+void close_connection_soon(SoupServerMessage* msg);
+
 }  // namespace app::gtk

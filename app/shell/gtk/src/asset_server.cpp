@@ -16,6 +16,23 @@ namespace app::gtk {
 namespace {
 
 constexpr size_t kMaxLogLines = 2000;
+// Requests never need a body here; a small one is read and answered as
+// before, a larger one ends its connection as soon as its headers say so.
+constexpr goffset kMaxRequestBody = 64 * 1024;
+
+void on_got_headers(SoupServerMessage* msg, gpointer) {
+  SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+  SoupEncoding encoding = soup_message_headers_get_encoding(req);
+  if (encoding == SOUP_ENCODING_NONE) return;
+  if (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(req) <= kMaxRequestBody) {
+    return;
+  }
+  close_connection_soon(msg);
+}
+
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
+}
 
 std::string hex(std::span<const std::byte> bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -72,6 +89,8 @@ lirra::Result<void> AssetServer::start() {
   context_ = g_main_context_ref_thread_default();
   server_ = soup_server_new("server-header", "lirra", nullptr);
   soup_server_add_handler(server_, nullptr, &AssetServer::on_request, this, nullptr);
+  // libsoup would read any request body into memory, on the main loop.
+  g_signal_connect(server_, "request-started", G_CALLBACK(on_request_started), nullptr);
   // The server takes connections from our own listener: libsoup's keeps a
   // connection that its client closed after a complete answer.
   listener_ = g_socket_service_new();

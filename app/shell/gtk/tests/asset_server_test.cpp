@@ -116,6 +116,15 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // Sends what the server takes of `bytes`; it may close the connection first.
+  void send_until_closed(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
   void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
 
   // Up to `limit` more bytes, until the server closes the connection;
@@ -232,6 +241,29 @@ TEST(AssetServer, ConnectionsEndAfterTheirAnswerAndWaitingOnesMakeRoomOrTimeOut)
   }
   waiting.clear();
   EXPECT_EQ(server.settled_connections(), 0u);
+}
+
+TEST(AssetServer, ARequestBodyIsReadOnlyWhenSmall) {
+  lirra_test::TempDir tmp("asset-server");
+  // Long enough that only the body's size can end these connections.
+  ServerThread server(tmp.path() / "output", {.request_timeout = 60s});
+  // A request body is never needed: a small one is read and the request
+  // answered, a large or unmeasured one ends the connection unanswered as
+  // soon as the headers announce it, however much of it follows.
+  const std::pair<std::string, bool> bodies[] = {
+      {"Content-Length: 10\r\n\r\n0123456789", true},
+      {"Content-Length: 1073741824\r\n\r\n" + std::string(1 << 20, 'x'), false},
+      {"Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1 << 20, 'x'), false},
+  };
+  for (const auto& [rest, answered] : bodies) {
+    Client c(server.port());
+    c.send("POST /x HTTP/1.1\r\nHost: asset.localhost\r\n" + rest.substr(0, rest.find("\r\n\r\n") + 4));
+    c.send_until_closed(rest.substr(rest.find("\r\n\r\n") + 4));
+    auto raw = c.read_to_end();
+    ASSERT_TRUE(raw) << "still open: " << rest.substr(0, 40);
+    EXPECT_EQ(parse_answer(*raw).status, answered ? 403 : 0) << rest.substr(0, 40);
+  }
+
 }
 
 TEST(AssetServer, AFileTruncatedWhileItIsServedCutsTheAnswerShort) {
