@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -30,6 +36,14 @@ std::optional<uint64_t> number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// The path of what an open descriptor names, as the kernel resolved it.
+std::optional<fs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
 }
 
 std::string_view trim(std::string_view s) {
@@ -83,7 +97,24 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-lirra::Result<fs::path> file_in_scope(const fs::path& root, std::string_view request_path) {
+AssetFile::~AssetFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AssetFile::AssetFile(AssetFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), real_path_(std::move(other.real_path_)) {}
+
+AssetFile& AssetFile::operator=(AssetFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    real_path_ = std::move(other.real_path_);
+  }
+  return *this;
+}
+
+lirra::Result<AssetFile> open_in_scope(const fs::path& root, std::string_view request_path) {
   // The address path is "/" followed by the one component that the page
   // encoded and the server decoded: the file's absolute path.
   if (request_path.empty() || request_path.front() != '/') return lirra::Error("not found");
@@ -94,15 +125,27 @@ lirra::Result<fs::path> file_in_scope(const fs::path& root, std::string_view req
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
   if (ec) return lirra::Error("not found");
-  fs::path real = fs::canonical(requested, ec);
-  if (ec) {
-    // Still refuse by name what could never be inside, so a refusal does not
-    // reveal whether a file exists elsewhere.
-    return lirra::Error(inside(real_root, requested.lexically_normal()) ? "not found" : "outside the allowed scope");
+  // By name first: what could never be inside is refused without touching
+  // it, and without revealing whether it exists.
+  fs::path named = requested.lexically_normal();
+  if (!inside(root.lexically_normal(), named) && !inside(real_root, named)) {
+    return lirra::Error("outside the allowed scope");
   }
-  if (!inside(real_root, real)) return lirra::Error("outside the allowed scope");
-  if (!fs::is_regular_file(real, ec)) return lirra::Error("not found");
-  return real;
+
+  int fd = ::open(requested.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return lirra::Error(errno == ELOOP ? "outside the allowed scope" : "not found");
+  auto refuse = [fd](const char* why) {
+    ::close(fd);
+    return lirra::Error(why);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not found");
+  // Then by what was opened: a link or ".." anywhere on the way may have led
+  // elsewhere, and the name may have changed since.
+  auto real = descriptor_path(fd);
+  if (!real) return refuse("not found");
+  if (!inside(real_root, *real)) return refuse("outside the allowed scope");
+  return AssetFile(fd, static_cast<uint64_t>(st.st_size), std::move(*real));
 }
 
 RangeAnswer parse_range(std::string_view header, uint64_t size) {

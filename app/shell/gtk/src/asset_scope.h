@@ -27,12 +27,38 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // Compares in time independent of where the texts differ.
 bool same_secret(std::string_view a, std::string_view b);
 
-// The file that a request path names, when it lies inside `root` after
-// every link and ".." is resolved, and is a regular file. `request_path` is
-// the address path as the HTTP server hands it over, already percent-decoded
-// once: "/" followed by the file's absolute path. Errors: "not found" (no such
-// file) or "outside the allowed scope".
-lirra::Result<std::filesystem::path> file_in_scope(const std::filesystem::path& root, std::string_view request_path);
+// A job file opened for serving. The descriptor that was checked is the one
+// that is read, so renaming or replacing the name afterwards changes nothing.
+class AssetFile {
+ public:
+  AssetFile(int fd, uint64_t size, std::filesystem::path real_path)
+      : fd_(fd), size_(size), real_path_(std::move(real_path)) {}
+  ~AssetFile();
+  AssetFile(AssetFile&& other) noexcept;
+  AssetFile& operator=(AssetFile&& other) noexcept;
+  AssetFile(const AssetFile&) = delete;
+  AssetFile& operator=(const AssetFile&) = delete;
+
+  int fd() const { return fd_; }
+  // The size when it was opened; the file may shrink while it is read.
+  uint64_t size() const { return size_; }
+  const std::filesystem::path& real_path() const { return real_path_; }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::filesystem::path real_path_;
+};
+
+// Opens the file that a request path names, once, and keeps it only when the
+// opened file is a regular file whose real path lies inside `root`.
+// `request_path` is the address path as the HTTP server hands it over,
+// already percent-decoded once: "/" followed by the file's absolute path.
+// A name that does not lie inside `root` is refused without being opened; a
+// link as the last element is not followed; opening never waits (a FIFO or a
+// device is refused, not read). Errors: "not found" (no such file, or not a
+// regular file) or "outside the allowed scope".
+lirra::Result<AssetFile> open_in_scope(const std::filesystem::path& root, std::string_view request_path);
 
 struct ByteRange {
   uint64_t first = 0;

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "asset_body.h"
 #include "asset_scope.h"
 #include "lirra/platform.h"
 
@@ -12,6 +16,23 @@ namespace app::gtk {
 namespace {
 
 constexpr size_t kMaxLogLines = 2000;
+// Requests never need a body here; a small one is read and answered as
+// before, a larger one ends its connection as soon as its headers say so.
+constexpr goffset kMaxRequestBody = 64 * 1024;
+
+void on_got_headers(SoupServerMessage* msg, gpointer) {
+  SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+  SoupEncoding encoding = soup_message_headers_get_encoding(req);
+  if (encoding == SOUP_ENCODING_NONE) return;
+  if (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(req) <= kMaxRequestBody) {
+    return;
+  }
+  close_connection_soon(msg);
+}
+
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
+}
 
 std::string hex(std::span<const std::byte> bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -25,13 +46,39 @@ std::string hex(std::span<const std::byte> bytes) {
 
 }  // namespace
 
-AssetServer::AssetServer(RootFn output_root) : output_root_(std::move(output_root)) {}
+// One accepted connection. libsoup holds its stream; the server watches it
+// and learns from a weak reference when libsoup lets it go.
+struct AssetServer::Connection {
+  AssetServer* server = nullptr;
+  GSocketConnection* stream = nullptr;
+  // libsoup hands this same object back with the connection's request.
+  GSocketAddress* remote = nullptr;
+  GSource* deadline = nullptr;
+  gint64 started_us = 0;
+  bool answering = false;
+  bool closing = false;
+};
+
+AssetServer::AssetServer(RootFn output_root, AssetServerLimits limits)
+    : output_root_(std::move(output_root)), limits_(limits) {}
 
 AssetServer::~AssetServer() {
+  if (listener_) {
+    g_socket_service_stop(listener_);
+    g_socket_listener_close(G_SOCKET_LISTENER(listener_));
+    g_object_unref(listener_);
+  }
+  for (auto& c : connections_) {
+    disarm(*c);
+    g_object_weak_unref(G_OBJECT(c->stream), &AssetServer::on_connection_gone, c.get());
+    g_object_unref(c->remote);
+  }
+  connections_.clear();
   if (server_) {
     soup_server_disconnect(server_);
     g_object_unref(server_);
   }
+  if (context_) g_main_context_unref(context_);
 }
 
 lirra::Result<void> AssetServer::start() {
@@ -39,19 +86,109 @@ lirra::Result<void> AssetServer::start() {
   LIRRA_TRY_VOID(lirra::random_bytes(raw));
   secret_ = hex(raw);
 
+  context_ = g_main_context_ref_thread_default();
   server_ = soup_server_new("server-header", "lirra", nullptr);
   soup_server_add_handler(server_, nullptr, &AssetServer::on_request, this, nullptr);
+  // libsoup would read any request body into memory, on the main loop.
+  g_signal_connect(server_, "request-started", G_CALLBACK(on_request_started), nullptr);
+  // The server takes connections from our own listener: libsoup's keeps a
+  // connection that its client closed after a complete answer.
+  listener_ = g_socket_service_new();
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+  GSocketAddress* bound = nullptr;
   GError* err = nullptr;
-  if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+  gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(listener_), any_port, G_SOCKET_TYPE_STREAM,
+                                              G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &err);
+  g_object_unref(any_port);
+  g_object_unref(loopback);
+  if (!ok) {
     std::string text = err ? err->message : "unknown error";
     g_clear_error(&err);
     return lirra::Error("starting the asset server: " + text);
   }
-  GSList* uris = soup_server_get_uris(server_);
-  if (uris) port_ = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_signal_connect(listener_, "incoming", G_CALLBACK(&AssetServer::on_incoming), this);
+  g_socket_service_start(listener_);
   if (port_ == 0) return lirra::Error("starting the asset server: no port");
   return {};
+}
+
+gboolean AssetServer::on_incoming(GSocketService*, GSocketConnection* stream, GObject*, gpointer data) {
+  auto* self = static_cast<AssetServer*>(data);
+  GSocket* socket = g_socket_connection_get_socket(stream);
+  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+  if (!local || !remote || !self->make_room()) {
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
+    g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
+    return TRUE;
+  }
+  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+
+  auto c = std::make_unique<Connection>();
+  c->server = self;
+  c->stream = stream;
+  c->remote = remote;
+  c->started_us = g_get_monotonic_time();
+  c->deadline = g_timeout_source_new(static_cast<guint>(self->limits_.request_timeout.count()));
+  g_source_set_callback(c->deadline, &AssetServer::on_request_timeout, c.get(), nullptr);
+  g_source_attach(c->deadline, self->context_);
+  g_object_weak_ref(G_OBJECT(stream), &AssetServer::on_connection_gone, c.get());
+  self->connections_.push_back(std::move(c));
+  // libsoup may read and answer a request that has already arrived before
+  // this returns.
+  soup_server_accept_iostream(self->server_, G_IO_STREAM(stream), local, remote, nullptr);
+  g_object_unref(local);
+  return TRUE;
+}
+
+bool AssetServer::make_room() {
+  // Closing connections still hold their descriptor for a moment: they count
+  // against a ceiling of twice the limit.
+  size_t open = 0;
+  Connection* oldest = nullptr;
+  for (auto& c : connections_) {
+    if (c->closing) continue;
+    ++open;
+    if (!c->answering && (!oldest || c->started_us < oldest->started_us)) oldest = c.get();
+  }
+  if (connections_.size() >= 2 * limits_.max_connections) return false;
+  if (open < limits_.max_connections) return true;
+  if (!oldest) return false;
+  close_waiting(*oldest);
+  return true;
+}
+
+void AssetServer::disarm(Connection& c) {
+  if (!c.deadline) return;
+  g_source_destroy(c.deadline);
+  g_source_unref(c.deadline);
+  c.deadline = nullptr;
+}
+
+void AssetServer::close_waiting(Connection& c) {
+  disarm(c);
+  c.closing = true;
+  // libsoup is waiting for the request: the end of input makes it drop the
+  // connection as if the client had gone.
+  g_socket_shutdown(g_socket_connection_get_socket(c.stream), TRUE, TRUE, nullptr);
+}
+
+gboolean AssetServer::on_request_timeout(gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  if (!c->answering) c->server->close_waiting(*c);
+  return G_SOURCE_REMOVE;
+}
+
+void AssetServer::on_connection_gone(gpointer data, GObject*) {
+  auto* c = static_cast<Connection*>(data);
+  AssetServer* self = c->server;
+  self->disarm(*c);
+  g_object_unref(c->remote);
+  std::erase_if(self->connections_, [c](const std::unique_ptr<Connection>& p) { return p.get() == c; });
 }
 
 std::string AssetServer::proxy_uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -72,10 +209,25 @@ void AssetServer::on_request(SoupServer*, SoupServerMessage* msg, const char*, G
 }
 
 void AssetServer::handle(SoupServerMessage* msg) {
+  // The request has been read: its connection now waits for its answer, and
+  // closes after it.
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  for (auto& c : connections_) {
+    if (c->remote == remote) {
+      c->answering = true;
+      disarm(*c);
+    }
+  }
   const char* method = soup_server_message_get_method(msg);
   GUri* uri = soup_server_message_get_uri(msg);
   SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
   SoupMessageHeaders* res = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(res, "Connection", "close");
+  // Ranges are answered here alone: left on the request, they would have
+  // libsoup cut (and for several, copy) a whole body it holds in memory.
+  const char* range_value = soup_message_headers_get_one(req, "Range");
+  std::string range_header = range_value ? range_value : "";
+  soup_message_headers_remove(req, "Range");
   const char* raw_path = uri ? g_uri_get_path(uri) : "";
   std::string path = raw_path ? raw_path : "";
   auto finish = [&](unsigned status) {
@@ -100,28 +252,17 @@ void AssetServer::handle(SoupServerMessage* msg) {
   }
   auto root = output_root_();
   if (!root) return finish(SOUP_STATUS_NOT_FOUND);
-  auto file = file_in_scope(*root, path);
+  auto file = open_in_scope(*root, path);
   if (!file.ok()) {
     return finish(file.error().message() == "not found" ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_FORBIDDEN);
   }
-
-  GError* err = nullptr;
-  GMappedFile* mapped = g_mapped_file_new(file->c_str(), FALSE, &err);
-  if (!mapped) {
-    g_clear_error(&err);
-    return finish(SOUP_STATUS_NOT_FOUND);
-  }
-  GBytes* all = g_mapped_file_get_bytes(mapped);
-  g_mapped_file_unref(mapped);
-  uint64_t size = g_bytes_get_size(all);
+  uint64_t size = file->size();
 
   soup_message_headers_replace(res, "Accept-Ranges", "bytes");
-  soup_message_headers_replace(res, "Content-Type", asset_content_type(*file));
-  const char* range_header = soup_message_headers_get_one(req, "Range");
-  RangeAnswer range = parse_range(range_header ? range_header : "", size);
+  soup_message_headers_replace(res, "Content-Type", asset_content_type(file->real_path()));
+  RangeAnswer range = parse_range(range_header, size);
   if (range.unsatisfiable) {
     soup_message_headers_replace(res, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-    g_bytes_unref(all);
     return finish(SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
   }
   uint64_t first = range.range ? range.range->first : 0;
@@ -131,14 +272,11 @@ void AssetServer::handle(SoupServerMessage* msg) {
                      std::to_string(size);
     soup_message_headers_replace(res, "Content-Range", cr.c_str());
   }
-  if (head) {
+  if (head || length == 0) {
     soup_message_headers_set_content_length(res, static_cast<goffset>(length));
-  } else if (length > 0) {
-    GBytes* part = g_bytes_new_from_bytes(all, first, length);
-    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), part);
-    g_bytes_unref(part);
+  } else {
+    stream_file_body(msg, std::move(*file), first, length);
   }
-  g_bytes_unref(all);
   finish(range.range ? SOUP_STATUS_PARTIAL_CONTENT : SOUP_STATUS_OK);
 }
 

@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -43,37 +46,59 @@ TEST(AssetScope, TheSecretIsReadFromTheQueryAndComparedWhole) {
   EXPECT_FALSE(same_secret("", "abcdef"));
 }
 
-TEST(AssetScope, ServesOnlyRegularFilesWhoseCanonicalPathIsInsideTheRoot) {
+TEST(AssetScope, OpensOnlyRegularFilesWhoseRealPathIsInsideTheRoot) {
   lirra_test::TempDir tmp("asset-scope");
   fs::path root = tmp.path() / "data" / "output";
   fs::path inside = root / "job-1" / "notes.wav";
   fs::path outside = tmp.path() / "data" / "secret.wav";
-  touch(inside);
+  touch(inside, "inside");
   touch(outside);
   fs::create_symlink(outside, root / "job-1" / "link.wav");
+  fs::create_symlink(inside, root / "job-1" / "link-in.wav");
   fs::create_directory_symlink(tmp.path() / "data", root / "job-1" / "up");
   touch(tmp.path() / "data" / "output-evil" / "x.wav");
+  ASSERT_EQ(mkfifo((root / "job-1" / "pipe.wav").c_str(), 0600), 0);
+  // The output folder may be known by a name that leads through a link; a
+  // request may use that name or the real one.
+  fs::path linked_root = tmp.path() / "output-link";
+  fs::create_directory_symlink(root, linked_root);
 
-  auto ok = file_in_scope(root, encode(inside.string()));
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(*ok, fs::canonical(inside));
+  const std::pair<fs::path, fs::path> served[] = {
+      {root, inside},
+      {linked_root, inside},
+      {linked_root, linked_root / "job-1" / "notes.wav"},
+  };
+  for (const auto& [given_root, name] : served) {
+    auto ok = open_in_scope(given_root, encode(name.string()));
+    ASSERT_TRUE(ok.ok()) << given_root << " " << name << ": " << ok.error().message();
+    EXPECT_EQ(ok->real_path(), fs::canonical(inside));
+    EXPECT_EQ(ok->size(), 6u);
+    char buf[6];
+    EXPECT_EQ(pread(ok->fd(), buf, 6, 0), 6);
+    EXPECT_EQ(std::string(buf, 6), "inside");
+  }
 
   const std::pair<std::string, const char*> refused[] = {
       {encode(outside.string()), "outside the allowed scope"},
       {encode((root / "job-1" / ".." / ".." / "secret.wav").string()), "outside the allowed scope"},
       {encode((root / "job-1" / "link.wav").string()), "outside the allowed scope"},
+      // A link in the last element is never followed, wherever it points.
+      {encode((root / "job-1" / "link-in.wav").string()), "outside the allowed scope"},
       {encode((root / "job-1" / "up" / "secret.wav").string()), "outside the allowed scope"},
+      {encode((root / "job-1" / "up" / "output" / ".." / "secret.wav").string()), "outside the allowed scope"},
       {encode((tmp.path() / "data" / "output-evil" / "x.wav").string()), "outside the allowed scope"},
       {encode(root.string()), "outside the allowed scope"},
       {encode((root / "job-1").string()), "not found"},
       {encode((root / "job-1" / "missing.wav").string()), "not found"},
+      // Opening a FIFO does not wait for a writer; it is no file to serve.
+      {encode((root / "job-1" / "pipe.wav").string()), "not found"},
       {encode("relative/notes.wav"), "outside the allowed scope"},
       {std::string("//etc/passwd\0.wav", 18), "outside the allowed scope"},
       {encode(inside.string() + "%00"), "not found"},
       {"", "not found"},
   };
   for (const auto& [path, text] : refused) {
-    auto r = file_in_scope(root, path);
+    auto r = open_in_scope(root, path);
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().message(), text) << path;
   }

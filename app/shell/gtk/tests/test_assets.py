@@ -1,13 +1,12 @@
 """The asset protocol: job files under <local data>/output play and seek
 through http://asset.localhost; everything else is refused."""
 
-import http.client
 import os
 import urllib.parse
-from pathlib import Path
 
 import pytest
 
+from asset_client import asset_target, play, request
 from lirra_media import write_melody_wav
 from lirra_window import Desktop, LirraApp
 
@@ -25,32 +24,6 @@ def setup(tmp_path_factory):
         inside = write_melody_wav(data / "output" / "job-7" / "take one.wav", seconds=120.0)
         outside = write_melody_wav(home / "Music" / "song.wav", seconds=1.0)
         yield app, inside, outside
-
-
-def play(app, url, seek=None):
-    """Loads `url` into an audio element; 'ok' after it played (and seeked), else the error code."""
-    return app.js("""
-        const [url, seek] = arguments;
-        const a = new Audio();
-        a.muted = true;
-        a.preload = 'metadata';
-        const done = new Promise((resolve) => {
-          a.addEventListener('error', () => resolve('error ' + (a.error ? a.error.code : '?')));
-          a.addEventListener('canplay', async () => {
-            try {
-              await a.play();
-              if (seek !== null) {
-                await new Promise((r) => { a.addEventListener('seeked', r, { once: true }); a.currentTime = seek; });
-                resolve(a.currentTime >= seek - 0.1 ? 'ok' : 'seek landed at ' + a.currentTime);
-              } else {
-                resolve('ok');
-              }
-            } catch (e) { resolve('play failed: ' + e); }
-            a.pause();
-          }, { once: true });
-        });
-        a.src = url;
-        return done;""", url, seek)
 
 
 def test_a_job_file_plays_and_seeks_with_ranges(setup):
@@ -80,22 +53,10 @@ def test_other_files_and_requests_without_the_secret_are_refused(setup, kind):
     assert app.asset_log()[-1].startswith("GET /") and app.asset_log()[-1].endswith(f"/{name} 403")
 
 
-def request(port, method, path, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request(method, path, headers=headers or {})
-        r = conn.getresponse()
-        return r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read()
-    finally:
-        conn.close()
-
-
 def test_the_server_checks_host_method_and_answers_ranges(setup):
     app, inside, _ = setup
-    port = app.asset_server_port()
-    token = urllib.parse.parse_qs(urllib.parse.urlsplit(
-        app.js("return window.__LIRRA__.convertFileSrc('/x')")).query)["token"][0]
-    path = "/" + urllib.parse.quote(str(inside), safe="") + "?token=" + token
+    port, path = asset_target(app, inside)
+    token = path.rsplit("=", 1)[1]
     host = {"Host": "asset.localhost"}
     size = inside.stat().st_size
     body = inside.read_bytes()
@@ -115,9 +76,26 @@ def test_the_server_checks_host_method_and_answers_ranges(setup):
     status, _, data = request(port, "GET", "http://asset.localhost" + path, host)
     assert (status, data) == (200, body)
 
-    assert request(port, "POST", path, host)[0] == 405
-    assert request(port, "GET", path, {"Host": "127.0.0.1"})[0] == 403
-    assert request(port, "GET", path, {"Host": "evil.localhost"})[0] == 403
-    assert request(port, "GET", path.split("?")[0], host)[0] == 403
+    # Every answer, a refusal above all, ends its connection.
     missing = "/" + urllib.parse.quote(str(inside.parent / "none.wav"), safe="") + "?token=" + token
-    assert request(port, "GET", missing, host)[0] == 404
+    answers = [("POST", path, host, 405), ("GET", path, {"Host": "127.0.0.1"}, 403),
+                ("GET", path, {"Host": "evil.localhost"}, 403), ("GET", path.split("?")[0], host, 403),
+                ("GET", missing, host, 404), ("GET", path, {**host, "Range": f"bytes={size}-"}, 416),
+                ("GET", path, host, 200)]
+    for method, target, headers, expected in answers:
+        status, answer, _ = request(port, method, target, headers)
+        assert (status, answer.get("connection")) == (expected, "close"), (method, target, headers)
+
+
+def test_several_ranges_in_one_request_get_the_whole_file_once(setup):
+    app, inside, _ = setup
+    port, path = asset_target(app, inside)
+    body = inside.read_bytes()
+    for ranges in ["0-,0-", ",".join(["0-"] * 300), "0-9,20-29", "-10,0-"]:
+        status, headers, data = request(port, "GET", path, {"Host": "asset.localhost", "Range": "bytes=" + ranges})
+        assert (status, headers["content-length"], headers["content-type"]) == (200, str(len(body)), "audio/wav")
+        assert "content-range" not in headers
+        assert data == body
+    # One range is still answered as that range.
+    status, headers, data = request(port, "GET", path, {"Host": "asset.localhost", "Range": "bytes=0-9"})
+    assert (status, data) == (206, body[:10])
