@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/commands/request.h"
 #include "app/names.h"
 #include "asset_server.h"
 #include "bridge_script.h"
@@ -150,14 +151,13 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   return TRUE;
 }
 
-void Bridge::handle(const std::string& request, Answer answer) {
-  auto parsed = lirra::parse_json(request);
-  if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+void Bridge::handle(const std::string& text, Answer answer) {
+  auto request = read_request(text);
+  if (!request.ok()) {
     answer(failure("a command is an object with a \"cmd\" text"));
     return;
   }
-  std::string cmd = (*parsed)["cmd"];
-  lirra::json args = parsed->contains("args") ? (*parsed)["args"] : lirra::json::object();
+  const std::string& cmd = request->cmd;
   config::Caller caller;  // the window "main", its web view, the own page
   auto admission = config::admit(context_.grant, cmd, caller);
   if (!admission.ok()) {
@@ -165,22 +165,23 @@ void Bridge::handle(const std::string& request, Answer answer) {
     return;
   }
   if (!admission->application_command) {
-    run_shell_command(cmd, *admission, args, std::move(answer));
+    run_shell_command(cmd, *admission, request->args, std::move(answer));
     return;
   }
   if (!dispatcher_) {
     answer(failure("the application is still starting"));
     return;
   }
-  std::string args_json = lirra::dump_compact(args);
+  // The dispatcher reads the arguments as the page wrote them.
   const Dispatcher* d = dispatcher_;
+  auto dispatch = [d, cmd, args = std::move(request->args_text), answer] {
+    if (!d->invoke(cmd, args, answer)) answer(failure("Command " + cmd + " not found"));
+  };
   if (runs_off_main_loop(cmd)) {
-    lirra::spawn_guarded("", [d, cmd, args_json, answer] {
-      if (!d->invoke(cmd, args_json, answer)) answer(failure("Command " + cmd + " not found"));
-    });
+    lirra::spawn_guarded("", std::move(dispatch));
     return;
   }
-  if (!d->invoke(cmd, args_json, answer)) answer(failure("Command " + cmd + " not found"));
+  dispatch();
 }
 
 void Bridge::run_shell_command(const std::string& cmd, const config::Admission& admission, const lirra::json& args,

@@ -58,7 +58,7 @@ class Bridge {
                              gpointer self);
   static gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self);
-  void handle(const std::string& request, Answer answer);
+  void handle(const std::string& text, Answer answer);
   void run_shell_command(const std::string& cmd, const config::Admission& admission, const lirra::json& args,
                          Answer answer);
   void handle_test(const std::string& request, Answer answer);

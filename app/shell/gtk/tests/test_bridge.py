@@ -204,3 +204,35 @@ def test_only_the_top_frame_of_the_page_may_call_commands(setup):
     # The top frame is answered as before.
     assert invoke(app, "get_status") == ["ok", {"state": "ready", "message": None}]
 
+
+def send_raw(app, text):
+    """The native reply to one request written as raw text, sent the way the
+    page's bridge sends it."""
+    return app.js("""
+        const text = arguments[0];
+        const call = 1e9 + Math.floor(Math.random() * 1e6);
+        return new Promise((resolve) => {
+          document.addEventListener('lirra-bridge-reply', function answered(e) {
+            const a = JSON.parse(e.detail);
+            if (a.call !== call) return;
+            document.removeEventListener('lirra-bridge-reply', answered);
+            resolve(a.error !== undefined ? ['failed', a.error] : JSON.parse(a.text));
+          });
+          document.dispatchEvent(new CustomEvent('lirra-bridge-request', {
+            detail: JSON.stringify({ call, channel: 'lirra', text }) }));
+        });""", text)
+
+
+def test_the_dispatcher_checks_the_arguments_as_the_page_wrote_them(setup):
+    app, _, _ = setup
+    cases = [
+        ('{"cmd":"cancel_job","args":{"id":-0}}',
+         "invalid args `id` for command `cancel_job`: invalid type: floating point `-0.0`, expected u64"),
+        ('{"cmd":"set_settings","args":{"settings":{"gpu":"auto","gpu":"off","splitMode":"stems",'
+         '"analytics":true,"checkUpdates":true}}}',
+         "invalid args `settings` for command `set_settings`: duplicate field `gpu`"),
+    ]
+    for text, error in cases:
+        assert send_raw(app, text) == {"ok": False, "error": error}, text
+    assert send_raw(app, '{"cmd":"cancel_job","args":{"id":0}}') == {"ok": True, "value": None}
+    assert invoke(app, "get_settings")[1]["gpu"] != "off"
