@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/commands/dispatch.h"
+#include "app/commands/settings_commands.h"
 #include "app/commands/request.h"
 
 namespace {
@@ -52,14 +53,14 @@ const Dispatcher& dispatcher() {
       return lirra::ordered_json(v);
     });
     out.add("settings", [](const Args& a) -> Answer {
-      LIRRA_TRY(auto v, a.settings("settings"));
+      LIRRA_TRY(auto v, app::settings_arg(a, "settings"));
       return app::settings_json(v);
     });
     out.add_task("all", [](const Args& a) -> Answer {
       LIRRA_TRY(auto paths, a.paths("paths"));
       LIRRA_TRY(auto stems, a.boolean("stems"));
       LIRRA_TRY(auto id, a.u64("id"));
-      LIRRA_TRY(auto s, a.settings("settings"));
+      LIRRA_TRY(auto s, app::settings_arg(a, "settings"));
       lirra::ordered_json j;
       j["paths"] = paths;
       j["stems"] = stems;

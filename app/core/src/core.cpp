@@ -6,6 +6,7 @@
 #include "app/engine/usage.h"
 #include "app/names.h"
 #include "app/commands/export_commands.h"
+#include "app/commands/settings_commands.h"
 #include "app/services/startup.h"
 #include "app/services/updates.h"
 #include "app/version.h"
@@ -153,7 +154,7 @@ void Core::register_commands() {
   d.add(command::kGetSettings, [store](const Args&) -> Answer { return settings_json(store->load()); });
 
   d.add(command::kSetSettings, [st, store](const Args& a) -> Answer {
-    LIRRA_TRY(Settings next, a.settings("settings"));
+    LIRRA_TRY(Settings next, settings_arg(a, "settings"));
     st->telemetry_client.set_enabled(next.analytics);
     LIRRA_TRY_VOID(store->save(next));
     bool gpu_changed;
