@@ -57,7 +57,8 @@ struct Reply {
 using ReplyFn = std::function<void(Reply)>;
 
 // A handler answers with a JSON value (null when it has none) or an error text.
-using Handler = std::function<lirra::Result<lirra::ordered_json>(const Args&)>;
+using Answer = lirra::Result<lirra::ordered_json>;
+using Handler = std::function<Answer(const Args&)>;
 // Runs work on a background task (the shell's asynchronous runtime).
 using TaskRunner = std::function<void(std::function<void()>)>;
 
