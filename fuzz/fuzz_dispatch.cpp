@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/commands/dispatch.h"
-#include "app/commands/settings_commands.h"
 #include "app/commands/request.h"
+#include "app/commands/settings_commands.h"
 
 namespace {
 

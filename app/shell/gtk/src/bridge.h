@@ -31,7 +31,8 @@ class Bridge {
  public:
   Bridge(const config::AppContext& context, MainQueue& queue, Dialogs& dialogs);
 
-  // Registers the message handlers and the injected script on `manager`.
+  // Registers the message handlers (in the bridge's own script world) and the
+  // injected scripts (top frame only) on `manager`.
   void attach(WebKitWebView* view, WebKitUserContentManager* manager, const std::string& asset_token,
               bool automation);
   void detach() { view_ = nullptr; }
