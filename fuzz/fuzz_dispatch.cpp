@@ -3,7 +3,9 @@
 // request must get exactly one reply, whatever the arguments hold.
 //
 // Input: the first byte picks the command and whether the request carries
-// JSON or a raw byte body; the rest is the argument text.
+// JSON or a raw byte body; the rest is the argument text, or, when the byte
+// says so, a whole request as a shell receives it, whose arguments reach the
+// dispatcher as the shells hand them on: their text as it stands there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "app/commands/dispatch.h"
+#include "app/commands/request.h"
+#include "app/commands/settings_commands.h"
 
 namespace {
 
@@ -49,14 +53,14 @@ const Dispatcher& dispatcher() {
       return lirra::ordered_json(v);
     });
     out.add("settings", [](const Args& a) -> Answer {
-      LIRRA_TRY(auto v, a.settings("settings"));
+      LIRRA_TRY(auto v, app::settings_arg(a, "settings"));
       return app::settings_json(v);
     });
     out.add_task("all", [](const Args& a) -> Answer {
       LIRRA_TRY(auto paths, a.paths("paths"));
       LIRRA_TRY(auto stems, a.boolean("stems"));
       LIRRA_TRY(auto id, a.u64("id"));
-      LIRRA_TRY(auto s, a.settings("settings"));
+      LIRRA_TRY(auto s, app::settings_arg(a, "settings"));
       lirra::ordered_json j;
       j["paths"] = paths;
       j["stems"] = stems;
@@ -78,8 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t pick = data[0];
   const std::string name = kCommands[pick % std::size(kCommands)];
+  const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::optional<std::string> args;
-  if ((pick & 0x80) == 0) args = std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+  if ((pick & 0x80) == 0) args = rest;
+  if ((pick & 0xC0) == 0x40) {
+    auto request = app::read_request(rest);
+    if (!request.ok()) return 0;
+    // The text handed on reads as the same value the shell read.
+    auto again = lirra::parse_json(request->args_text);
+    if (!again.ok() || *again != request->args) std::abort();
+    args = request->args_text;
+  }
 
   int replies = 0;
   app::Reply last;

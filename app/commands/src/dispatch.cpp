@@ -104,21 +104,11 @@ lirra::Result<uint64_t> Args::u64(const char* key) const {
   return invalid(key, "invalid type: " + describe_value(*v) + ", expected u64");
 }
 
-lirra::Result<Settings> Args::settings(const char* key) const {
-  LIRRA_TRY(const lirra::json* v, member(key));
-  if (v->is_object()) {
-    // Every repeated key counts, in the order of the text; the first that is
-    // a settings field is refused.
-    auto [first, last] = repeated_.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-      for (const char* field : {"gpu", "splitMode", "analytics", "checkUpdates"}) {
-        if (it->second == field) return invalid(key, "duplicate field `" + it->second + "`");
-      }
-    }
-  }
-  auto s = decode_settings(*v);
-  if (!s.ok()) return invalid(key, s.error().message());
-  return *s;
+std::vector<std::string> Args::repeated_keys(const char* key) const {
+  std::vector<std::string> out;
+  auto [first, last] = repeated_.equal_range(key);
+  for (auto it = first; it != last; ++it) out.push_back(it->second);
+  return out;
 }
 
 void Dispatcher::add(std::string name, Handler h) { table_[std::move(name)] = {std::move(h), false}; }

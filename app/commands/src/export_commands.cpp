@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/names.h"
 #include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
-#include "lirra/text.h"
 
 namespace fs = std::filesystem;
 
@@ -37,8 +37,6 @@ bool safe_name_part(const std::string& s) {
   if (s == "." || s == "..") return false;
   return s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
-
-
 }  // namespace
 
 bool is_path_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
@@ -100,32 +98,31 @@ lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::
   return copied;
 }
 
-std::vector<std::string> split_autodrop(const std::string& value) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t semi = value.find(';', start);
-    std::string part = lirra::trim_white_space(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-    if (!part.empty()) out.push_back(std::move(part));
-    if (semi == std::string::npos) break;
-    start = semi + 1;
-  }
-  return out;
-}
+void add_export_commands(Dispatcher& d, std::shared_ptr<AppState> st) {
+  auto track = [st](const std::string& e) { st->telemetry_client.track(e); };
 
-std::vector<std::string> dev_autodrop() {
-  auto v = lirra::env_utf8("LIRRA_AUTODROP");
-  if (!v) return {};
-  return split_autodrop(*v);
-}
+  d.add(command::kExportFile, [track](const Args& a) -> Answer {
+    LIRRA_TRY(auto src, a.path("src"));
+    LIRRA_TRY(auto dest, a.path("dest"));
+    LIRRA_TRY_VOID(export_file(track, src, dest));
+    return lirra::ordered_json(nullptr);
+  });
 
-lirra::Result<void> open_update_url(const UrlOpener& opener, const std::string& url) {
-  if (url.size() < 8 || url.compare(0, 8, "https://") != 0) {
-    return lirra::Error("refusing to open a non-https url");
-  }
-  auto r = opener(url);
-  if (!r.ok()) return lirra::Error("could not open the browser: " + r.error().message());
-  return {};
+  d.add(command::kExportSheet, [track](const Args& a) -> Answer {
+    LIRRA_TRY(auto src, a.path("src"));
+    LIRRA_TRY(auto dest, a.path("dest"));
+    LIRRA_TRY_VOID(export_sheet(track, src, dest));
+    return lirra::ordered_json(nullptr);
+  });
+
+  d.add(command::kExportAll, [track](const Args& a) -> Answer {
+    LIRRA_TRY(auto srcs, a.paths("srcs"));
+    LIRRA_TRY(auto names, a.texts("names"));
+    LIRRA_TRY(auto dir, a.path("dir"));
+    LIRRA_TRY(auto name, a.text("track"));
+    LIRRA_TRY(uint32_t n, export_all(track, srcs, names, dir, name));
+    return lirra::ordered_json(n);
+  });
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/commands/dispatch.h"
+#include "app/commands/settings_commands.h"
 
 using namespace app;
 
@@ -22,7 +23,7 @@ struct Fixture {
       LIRRA_TRY(auto srcs, a.texts("srcs"));
       LIRRA_TRY(auto flag, a.boolean("flag"));
       LIRRA_TRY(auto dir, a.text("dir"));
-      LIRRA_TRY(auto s, a.settings("settings"));
+      LIRRA_TRY(auto s, app::settings_arg(a, "settings"));
       calls.push_back("all");
       lirra::ordered_json j;
       j["n"] = srcs.size();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "app/commands/export_commands.h"
@@ -149,26 +148,4 @@ TEST(ExportCommands, ANulInAnyPathOrARepeatedNameIsRefusedBeforeAnything) {
   }
   EXPECT_TRUE(rec.events.empty());
   EXPECT_TRUE(fs::is_empty(d.path() / "out"));
-}
-
-TEST(SmallCommands, AutodropSplittingAndTheUrlOpenerRules) {
-  EXPECT_EQ(split_autodrop("  /a/one.mp3 ; \xE2\x80\x83;/b/two.wav\t;"),
-            (std::vector<std::string>{"/a/one.mp3", "/b/two.wav"}));
-  EXPECT_TRUE(split_autodrop("").empty());
-  unsetenv("LIRRA_AUTODROP");
-  EXPECT_TRUE(dev_autodrop().empty());
-  setenv("LIRRA_AUTODROP", "x;y", 1);
-  EXPECT_EQ(dev_autodrop(), (std::vector<std::string>{"x", "y"}));
-  unsetenv("LIRRA_AUTODROP");
-
-  std::vector<std::string> opened;
-  UrlOpener ok = [&](const std::string& u) -> lirra::Result<void> { opened.push_back(u); return {}; };
-  UrlOpener broken = [](const std::string&) -> lirra::Result<void> { return lirra::Error("no browser"); };
-  for (const char* bad : {"HTTPS://x.example", "http://x.example", "https:/", "", "ftp://x"}) {
-    EXPECT_EQ(open_update_url(ok, bad).error().message(), "refusing to open a non-https url") << bad;
-  }
-  EXPECT_TRUE(open_update_url(ok, "https://").ok());
-  EXPECT_TRUE(open_update_url(ok, "https://quorvel.invalid/download?v=1").ok());
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://", "https://quorvel.invalid/download?v=1"}));
-  EXPECT_EQ(open_update_url(broken, "https://x").error().message(), "could not open the browser: no browser");
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/commands/request.h"
 #include "app/core.h"
 #include "lirra/fatal.h"
 #include "lirra/json.h"
@@ -76,17 +77,18 @@ int run() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto req = lirra::parse_json(line);
-    if (!req.ok() || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
+    auto req = app::read_request(line);
+    if (!req.ok()) {
       lirra::ordered_json j;
       j["type"] = "bad_request";
-      j["error"] = req.ok() ? "a request is an object with a \"cmd\" text" : req.error().message();
+      j["error"] = req.error().message();
       write_line(j);
       continue;
     }
-    lirra::json id = req->value("id", lirra::json());
-    std::string cmd = (*req)["cmd"];
-    std::string args = req->contains("args") ? lirra::dump_compact((*req)["args"]) : "{}";
+    lirra::json id = req->envelope.value("id", lirra::json());
+    const std::string cmd = req->cmd;
+    // The dispatcher reads the arguments as they stand in the line.
+    const std::string& args = req->args_text;
     bool known = core->dispatcher().invoke(cmd, args, [id, cmd](app::Reply r) { reply(id, cmd, r); });
     if (!known) reply(id, cmd, {false, lirra::dump_compact(lirra::json("Command " + cmd + " not found"))});
   }

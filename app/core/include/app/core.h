@@ -1,19 +1,19 @@
-// The application core: start-up, the application state, the commands the
-// page calls, and exit. A desktop shell (or the headless host) provides the
-// platform services through `Shell` and feeds commands to `dispatcher()`.
+// The application core: start-up, the application state, and exit; it
+// registers every feature's commands (app/commands) with one dispatcher. A
+// desktop shell (or the headless host) provides the platform services
+// through `Shell` and feeds commands to `dispatcher()`.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "app/engine/engine.h"
+#include "app/commands/app_state.h"
 #include "app/commands/dispatch.h"
-#include "app/events.h"
+#include "app/commands/shell.h"
+#include "app/engine/engine.h"
 #include "app/services/mcp_setup.h"
 #include "app/services/models.h"
 #include "app/services/settings.h"
@@ -21,37 +21,9 @@
 
 namespace app {
 
-// What the core needs of the desktop shell.
-class Shell {
- public:
-  virtual ~Shell() = default;
-  // The path resolver: nullopt when the folder cannot be found.
-  virtual std::optional<std::filesystem::path> local_data_dir() const = 0;
-  virtual std::optional<std::filesystem::path> roaming_data_dir() const = 0;
-  // Events to every window; thread-safe, in the order of the calls.
-  virtual std::shared_ptr<EventSink> events() = 0;
-  // Opens a URL with the system's default handler.
-  virtual lirra::Result<void> open_url(const std::string& url) = 0;
-  // Runs `task` in the background (the shell's asynchronous runtime).
-  virtual void spawn(std::function<void()> task) = 0;
-  // The application's version text.
-  virtual std::string version() const;
-};
-
 // The platform's folders (XDG on Linux).
 std::optional<std::filesystem::path> system_local_data_dir();
 std::optional<std::filesystem::path> system_roaming_data_dir();
-
-// The one record the commands share. Created by setup_app and never dropped.
-struct AppState {
-  JobSender job_sender;
-  std::shared_ptr<EngineShared> engine;  // engine_status and cancel_slot
-  telemetry::TelemetryClient telemetry_client;
-  std::mutex settings_mutex;
-  Settings current_settings;
-  std::atomic<uint64_t> next_job_id{1};
-  models::DownloadSlot download;  // download_cancel
-};
 
 // Replaceable pieces, for tests.
 struct CoreOptions {

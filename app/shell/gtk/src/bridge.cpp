@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/commands/request.h"
 #include "app/names.h"
 #include "asset_server.h"
 #include "bridge_script.h"
@@ -47,6 +48,44 @@ void replace_all(std::string& s, std::string_view from, const std::string& to) {
   }
 }
 
+// The script world that alone holds the native message handlers. Its only
+// script is the relay below, injected into the top frame alone: a subframe's
+// scripts run in its main world, where no handler exists, and the relay never
+// runs in a subframe, so every message that arrives was sent by the top frame.
+constexpr const char* kBridgeWorld = "lirra-bridge";
+
+// Carries the page script's messages (bridge.js) to the native handlers and
+// their answers back, as events on the top frame's document.
+constexpr const char* kRelayScript = R"JS((function () {
+  'use strict';
+  const handlers = window.webkit.messageHandlers;
+  const channels = new Set(['lirra', 'lirraTest']);
+  document.addEventListener('lirra-bridge-request', (e) => {
+    let m;
+    try {
+      m = JSON.parse(e.detail);
+    } catch (_) {
+      return;
+    }
+    if (!m || typeof m.text !== 'string' || !channels.has(m.channel) || !handlers[m.channel]) return;
+    const answer = (fields) =>
+      document.dispatchEvent(new CustomEvent('lirra-bridge-reply', { detail: JSON.stringify({ call: m.call, ...fields }) }));
+    handlers[m.channel].postMessage(m.text).then(
+      (text) => answer({ text: String(text) }),
+      (err) => answer({ error: String(err && err.message !== undefined ? err.message : err) }));
+  });
+})();)JS";
+
+// `world` null: the page's own (main) world.
+void add_top_frame_script(WebKitUserContentManager* manager, const char* source, const char* world) {
+  const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script = world ? webkit_user_script_new_for_world(source, frames, time, world, nullptr, nullptr)
+                                   : webkit_user_script_new(source, frames, time, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
 // Copying files and waiting on the network stay off the main loop.
 bool runs_off_main_loop(const std::string& cmd) {
   return cmd == command::kExportFile || cmd == command::kExportSheet || cmd == command::kExportAll;
@@ -82,19 +121,15 @@ std::string Bridge::page_script(const std::string& asset_token, bool automation)
 void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, const std::string& asset_token,
                     bool automation) {
   view_ = view;
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lirra", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lirra", kBridgeWorld);
   g_signal_connect(manager, "script-message-with-reply-received::lirra", G_CALLBACK(on_message), this);
   if (automation) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lirraTest", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lirraTest", kBridgeWorld);
     g_signal_connect(manager, "script-message-with-reply-received::lirraTest", G_CALLBACK(on_test_message), this);
   }
-  std::string source = page_script(asset_token, automation);
   // Only the top frame: the page has no frames, and no frame may get the bridge.
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+  add_top_frame_script(manager, kRelayScript, kBridgeWorld);
+  add_top_frame_script(manager, page_script(asset_token, automation).c_str(), nullptr);
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -116,14 +151,13 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   return TRUE;
 }
 
-void Bridge::handle(const std::string& request, Answer answer) {
-  auto parsed = lirra::parse_json(request);
-  if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+void Bridge::handle(const std::string& text, Answer answer) {
+  auto request = read_request(text);
+  if (!request.ok()) {
     answer(failure("a command is an object with a \"cmd\" text"));
     return;
   }
-  std::string cmd = (*parsed)["cmd"];
-  lirra::json args = parsed->contains("args") ? (*parsed)["args"] : lirra::json::object();
+  const std::string& cmd = request->cmd;
   config::Caller caller;  // the window "main", its web view, the own page
   auto admission = config::admit(context_.grant, cmd, caller);
   if (!admission.ok()) {
@@ -131,22 +165,23 @@ void Bridge::handle(const std::string& request, Answer answer) {
     return;
   }
   if (!admission->application_command) {
-    run_shell_command(cmd, *admission, args, std::move(answer));
+    run_shell_command(cmd, *admission, request->args, std::move(answer));
     return;
   }
   if (!dispatcher_) {
     answer(failure("the application is still starting"));
     return;
   }
-  std::string args_json = lirra::dump_compact(args);
+  // The dispatcher reads the arguments as the page wrote them.
   const Dispatcher* d = dispatcher_;
+  auto dispatch = [d, cmd, args = std::move(request->args_text), answer] {
+    if (!d->invoke(cmd, args, answer)) answer(failure("Command " + cmd + " not found"));
+  };
   if (runs_off_main_loop(cmd)) {
-    lirra::spawn_guarded("", [d, cmd, args_json, answer] {
-      if (!d->invoke(cmd, args_json, answer)) answer(failure("Command " + cmd + " not found"));
-    });
+    lirra::spawn_guarded("", std::move(dispatch));
     return;
   }
-  if (!d->invoke(cmd, args_json, answer)) answer(failure("Command " + cmd + " not found"));
+  dispatch();
 }
 
 void Bridge::run_shell_command(const std::string& cmd, const config::Admission& admission, const lirra::json& args,

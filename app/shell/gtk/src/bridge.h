@@ -31,7 +31,8 @@ class Bridge {
  public:
   Bridge(const config::AppContext& context, MainQueue& queue, Dialogs& dialogs);
 
-  // Registers the message handlers and the injected script on `manager`.
+  // Registers the message handlers (in the bridge's own script world) and the
+  // injected scripts (top frame only) on `manager`.
   void attach(WebKitWebView* view, WebKitUserContentManager* manager, const std::string& asset_token,
               bool automation);
   void detach() { view_ = nullptr; }
@@ -58,7 +59,7 @@ class Bridge {
                              gpointer self);
   static gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self);
-  void handle(const std::string& request, Answer answer);
+  void handle(const std::string& text, Answer answer);
   void run_shell_command(const std::string& cmd, const config::Admission& admission, const lirra::json& args,
                          Answer answer);
   void handle_test(const std::string& request, Answer answer);

@@ -1,18 +1,42 @@
-// The page's side of the bridge, injected into the application's own page
-// before any of its scripts run. It defines window.__LIRRA__ (the contract in
-// ui/src/shell/bridge.d.ts). Everything crosses as JSON text; the native side
-// answers every command once with {"ok": true, "value": ...} or
-// {"ok": false, "error": "text"}.
+// The page's side of the bridge, injected into the top frame of the
+// application's own page before any of its scripts run. It defines
+// window.__LIRRA__ (the contract in ui/src/shell/bridge.d.ts). Everything
+// crosses as JSON text; the native side answers every command once with
+// {"ok": true, "value": ...} or {"ok": false, "error": "text"}.
+//
+// The native message handlers exist only in a script world of the bridge's
+// own, whose relay runs in the top frame alone (bridge.cpp). This script
+// reaches it through events on the top frame's document: one request event
+// {call, channel, text} per message, one reply event {call, text} or
+// {call, error} per answer. A frame of another origin can reach neither.
 (function () {
   'use strict';
   if (window.__LIRRA__) return;
   const TOKEN = '@ASSET_TOKEN@';
   const AUTOMATION = '@AUTOMATION@' === 'on';
-  const channel = window.webkit.messageHandlers.lirra;
+
+  const calls = new Map();
+  let nextCall = 1;
+  document.addEventListener('lirra-bridge-reply', (e) => {
+    const answer = JSON.parse(e.detail);
+    const pending = calls.get(answer.call);
+    if (!pending) return;
+    calls.delete(answer.call);
+    if (answer.error === undefined) pending.resolve(answer.text);
+    else pending.reject(new Error(answer.error));
+  });
+  function post(channel, text) {
+    return new Promise((resolve, reject) => {
+      const call = nextCall++;
+      calls.set(call, { resolve, reject });
+      const detail = JSON.stringify({ call, channel, text });
+      document.dispatchEvent(new CustomEvent('lirra-bridge-request', { detail }));
+    });
+  }
 
   async function invoke(cmd, args) {
     const request = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
-    const text = await channel.postMessage(request);
+    const text = await post('lirra', request);
     const answer = JSON.parse(text);
     if (answer.ok) return answer.value;
     throw answer.error;
@@ -82,8 +106,7 @@
     },
     true,
   );
-  const door = window.webkit.messageHandlers.lirraTest;
-  const ask = async (message) => JSON.parse(await door.postMessage(JSON.stringify(message)));
+  const ask = async (message) => JSON.parse(await post('lirraTest', JSON.stringify(message)));
   Object.defineProperty(window, '__LIRRA_TEST__', {
     value: Object.freeze({
       errors: () => errors.slice(),

@@ -157,3 +157,82 @@ def test_navigation_stays_on_the_page_and_no_window_opens(setup):
     assert app.js("return [location.href, window.__marker]") == ["lirra://localhost/index.html", 42]
     assert app.js("return window.open('https://quorvel.invalid/') === null")
     assert len(app.driver.window_handles) == 1
+
+
+# Asks the native handler straight and through a relay event on the frame's
+# own document; answers what came back of each ("no answer" after a wait).
+ASK_FROM_FRAME = """
+    const request = '{"cmd":"get_status","args":{}}';
+    const later = (ms) => new Promise((r) => setTimeout(() => r('no answer'), ms));
+    return (async () => {
+      let direct;
+      try {
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        direct = handlers && handlers.lirra
+          ? await Promise.race([handlers.lirra.postMessage(request), later(2000)]) : 'no handler';
+      } catch (e) {
+        direct = 'refused: ' + e;
+      }
+      const relayed = await Promise.race([
+        new Promise((r) => document.addEventListener('lirra-bridge-reply', (e) => r(e.detail))),
+        (document.dispatchEvent(new CustomEvent('lirra-bridge-request', {
+          detail: JSON.stringify({ call: 1, channel: 'lirra', text: request }) })), later(2000)),
+      ]);
+      return [String(direct), String(relayed)];
+    })();"""
+
+
+def test_only_the_top_frame_of_the_page_may_call_commands(setup):
+    app, _, _ = setup
+    # The navigation lock lets a frame load only the application's own page.
+    for sandbox in ["", "allow-scripts"]:  # same origin, and an opaque one
+        app.js("""
+            const f = document.createElement('iframe');
+            f.id = 'probe';
+            if (arguments[0]) f.setAttribute('sandbox', arguments[0]);
+            f.src = 'lirra://localhost/index.html';
+            document.body.appendChild(f);""", sandbox)
+        app.driver.switch_to.frame(app.driver.find_element("id", "probe"))
+        try:
+            app.until("return location.href === 'lirra://localhost/index.html' && document.readyState === 'complete'")
+            answers = app.js(ASK_FROM_FRAME)
+        finally:
+            app.driver.switch_to.default_content()
+            app.js("document.getElementById('probe').remove()")
+        assert not any('"state"' in a for a in answers), (sandbox, answers)
+        assert answers[1] == "no answer", (sandbox, answers)
+    # The top frame is answered as before.
+    assert invoke(app, "get_status") == ["ok", {"state": "ready", "message": None}]
+
+
+def send_raw(app, text):
+    """The native reply to one request written as raw text, sent the way the
+    page's bridge sends it."""
+    return app.js("""
+        const text = arguments[0];
+        const call = 1e9 + Math.floor(Math.random() * 1e6);
+        return new Promise((resolve) => {
+          document.addEventListener('lirra-bridge-reply', function answered(e) {
+            const a = JSON.parse(e.detail);
+            if (a.call !== call) return;
+            document.removeEventListener('lirra-bridge-reply', answered);
+            resolve(a.error !== undefined ? ['failed', a.error] : JSON.parse(a.text));
+          });
+          document.dispatchEvent(new CustomEvent('lirra-bridge-request', {
+            detail: JSON.stringify({ call, channel: 'lirra', text }) }));
+        });""", text)
+
+
+def test_the_dispatcher_checks_the_arguments_as_the_page_wrote_them(setup):
+    app, _, _ = setup
+    cases = [
+        ('{"cmd":"cancel_job","args":{"id":-0}}',
+         "invalid args `id` for command `cancel_job`: invalid type: floating point `-0.0`, expected u64"),
+        ('{"cmd":"set_settings","args":{"settings":{"gpu":"auto","gpu":"off","splitMode":"stems",'
+         '"analytics":true,"checkUpdates":true}}}',
+         "invalid args `settings` for command `set_settings`: duplicate field `gpu`"),
+    ]
+    for text, error in cases:
+        assert send_raw(app, text) == {"ok": False, "error": error}, text
+    assert send_raw(app, '{"cmd":"cancel_job","args":{"id":0}}') == {"ok": True, "value": None}
+    assert invoke(app, "get_settings")[1]["gpu"] != "off"

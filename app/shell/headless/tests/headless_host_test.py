@@ -52,14 +52,22 @@ class Host:
             self.seen.append(m)
 
     def call(self, cmd, args=None):
-        rid = self.next_id
-        self.next_id += 1
-        req = {"id": rid, "cmd": cmd}
+        req = {"cmd": cmd}
         if args is not None:
             req["args"] = args
-        self.p.stdin.write(json.dumps(req) + "\n")
-        self.p.stdin.flush()
+        return self.call_raw(json.dumps(req)[1:-1])
+
+    def call_raw(self, members):
+        """Sends a request whose members after its id are the text `members`
+        as written; answers the reply."""
+        rid = self.next_id
+        self.next_id += 1
+        self.send_line('{"id": %d, %s}' % (rid, members))
         return self.take(lambda m: m.get("type") == "reply" and m.get("id") == rid)
+
+    def send_line(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
 
     def event(self, name, pred=lambda p: True):
         return self.take(lambda m: m.get("type") == "event" and m["name"] == name and pred(m["payload"]))
@@ -152,6 +160,26 @@ class HeadlessHost(unittest.TestCase):
         again = Host(self.home)
         self.assertEqual(again.call("get_settings")["value"]["gpu"], "off")
         self.assertEqual(again.close(), 0)
+
+    def test_the_dispatcher_checks_the_arguments_as_the_line_wrote_them(self):
+        h = self.host
+        cases = [
+            ('"cmd":"cancel_job","args":{"id":-0}',
+             "invalid args `id` for command `cancel_job`: invalid type: floating point `-0.0`, expected u64"),
+            ('"cmd":"set_settings","args":{"settings":{"gpu":"auto","gpu":"off","splitMode":"stems",'
+             '"analytics":true,"checkUpdates":true}}',
+             "invalid args `settings` for command `set_settings`: duplicate field `gpu`"),
+        ]
+        for members, error in cases:
+            r = h.call_raw(members)
+            self.assertEqual((r["ok"], r.get("error")), (False, error), members)
+        self.assertEqual(h.call_raw('"cmd":"cancel_job","args":{"id":0}')["value"], None)
+        self.assertIsNone(h.call("get_settings")["value"]["gpu"])
+        # A request naming its arguments twice is no request.
+        h.send_line('{"id":9,"cmd":"cancel_job","args":{"id":1},"args":{"id":-0}}')
+        self.assertEqual(h.take(lambda m: m.get("type") == "bad_request")["error"],
+                         "duplicate field `args`")
+        self.assertEqual(h.close(), 0)
 
     def test_exit_while_a_job_runs(self):
         h = self.host

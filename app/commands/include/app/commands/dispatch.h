@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/services/settings.h"
 #include "lirra/error.h"
 #include "lirra/json.h"
 
@@ -33,15 +32,19 @@ class Args {
   lirra::Result<std::vector<std::string>> paths(const char* key) const;
   // A non-negative integer written without fraction or exponent.
   lirra::Result<uint64_t> u64(const char* key) const;
-  lirra::Result<Settings> settings(const char* key) const;
+
+  // For argument types of a feature's own: the member as read, the keys that
+  // an object member holds more than once (each repeat, in the order of the
+  // text), and the dispatcher's "invalid args" error for `key`.
+  lirra::Result<const lirra::json*> member(const char* key) const;
+  std::vector<std::string> repeated_keys(const char* key) const;
+  lirra::Error invalid(const char* key, const std::string& detail) const;
 
  private:
-  lirra::Result<const lirra::json*> member(const char* key) const;
-  lirra::Error invalid(const char* key, const std::string& detail) const;
 
   std::string command_;
   std::optional<lirra::json> args_;
-  // For an argument that is an object: the first key it holds twice.
+  // For each argument that is an object: the keys it holds again.
   std::multimap<std::string, std::string> repeated_;
 };
 
@@ -54,7 +57,8 @@ struct Reply {
 using ReplyFn = std::function<void(Reply)>;
 
 // A handler answers with a JSON value (null when it has none) or an error text.
-using Handler = std::function<lirra::Result<lirra::ordered_json>(const Args&)>;
+using Answer = lirra::Result<lirra::ordered_json>;
+using Handler = std::function<Answer(const Args&)>;
 // Runs work on a background task (the shell's asynchronous runtime).
 using TaskRunner = std::function<void(std::function<void()>)>;
 

@@ -1,21 +1,27 @@
-// Saving result files where the user chose, and the small commands.
+// Saving result files where the user chose: export_file, export_sheet and
+// export_all.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/commands/app_state.h"
+#include "app/commands/dispatch.h"
 #include "lirra/error.h"
 
 namespace app {
 
+// The commands record their usage events through the state's telemetry
+// client.
+void add_export_commands(Dispatcher& d, std::shared_ptr<AppState> st);
+
 // Records one usage event without a value.
 using TrackFn = std::function<void(const std::string& event)>;
-// Opens a URL with the system's default handler.
-using UrlOpener = std::function<lirra::Result<void>(const std::string& url)>;
 
 // The answer to a path argument holding a NUL character, which would
 // silently shorten the path.
@@ -35,9 +41,5 @@ lirra::Result<void> export_sheet(const TrackFn& track, const std::string& src,
 lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::string>& srcs,
                                    const std::vector<std::string>& names, const std::string& dir,
                                    const std::string& track_name);
-// The paths in LIRRA_AUTODROP, split at ';' and trimmed.
-std::vector<std::string> dev_autodrop();
-std::vector<std::string> split_autodrop(const std::string& value);
-lirra::Result<void> open_update_url(const UrlOpener& opener, const std::string& url);
 
 }  // namespace app
