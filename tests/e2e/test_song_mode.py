@@ -34,7 +34,7 @@ def cli_tempo_and_key(exe, song, out):
     return (float(tempo.group(1)) if tempo else None), (key.group(1).strip() if key else None)
 
 
-def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_path, artefacts):
+def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, desk, launch, tmp_path, artefacts):
     home = tmp_path / "home"
     song = songs.render_song(str(tmp_path / "music"), "chords and melody")
     app = launch(home, "song-mode")
@@ -114,6 +114,10 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     position = "return document.querySelector('.player-row audio').currentTime"
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
     wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
+    # ...into the desktop's sound server, whose output sets the pace.
+    streams = desk.sound_streams()
+    record("sound server streams while playing", ", ".join(streams))
+    assert streams, "the player plays, but not through the sound server"
     # Position and page clock read together, so the time a script takes to
     # reach the page does not count.
     sample = "return [document.querySelector('.player-row audio').currentTime, performance.now() / 1000]"
