@@ -11,10 +11,8 @@ with a private D-Bus session bus, driven by WebKitWebDriver through Selenium.
 The program is started with its automation flag, which alone opens its test
 doors (drop injector, dialog stand-in, page-error collector).
 
-The desktop also has a sound server of its own (PulseAudio with one silent
-output): the page's players play through it in real time, clocked by the
-server as on a user's desktop, instead of through GStreamer's stand-in sink
-for a machine without sound.
+The page's players play into GStreamer's silent audio output, paced by the
+system clock (SILENT_AUDIO_OUTPUT), whatever sound the machine has or lacks.
 """
 
 from __future__ import annotations
@@ -42,6 +40,12 @@ AUTOMATION_FLAG = "--automation"
 # The name the program gives its automation sessions.
 BROWSER_NAME = "lirra"
 SCREEN = "1600x1000x24"
+# GStreamer's automatic audio output takes the sink of the highest rank that
+# opens; raised above all, the silent one is always taken. It plays in step
+# with the system clock whether or not the machine is busy, where a sound
+# server's stream stops whenever its client falls behind, and no audio
+# device or sound server is probed.
+SILENT_AUDIO_OUTPUT = {"GST_PLUGIN_FEATURE_RANK": "fakeaudiosink:MAX"}
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -54,12 +58,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
     <allow own="*"/>
   </policy>
 </busconfig>
-"""
-# The sound server's whole configuration: one output that plays into nothing
-# at the pace of a sound card, and a socket for its clients.
-SOUND_CONFIG = """load-module module-null-sink sink_name=silent sink_properties=device.description=Silent
-load-module module-native-protocol-unix auth-anonymous=1 socket={socket}
-set-default-sink silent
 """
 
 
@@ -106,9 +104,6 @@ class Desktop:
         self._xvfb = None
         self._dbus = None
         self._bus_dir = None
-        self.sound_server = None
-        self._sound = None
-        self._sound_dir = None
         self._apps: list[LirraApp] = []
 
     def __enter__(self) -> "Desktop":
@@ -141,61 +136,19 @@ class Desktop:
         self.bus_address = self._dbus.stdout.readline().strip()
         if not self.bus_address:
             raise RuntimeError("dbus-daemon did not report its address")
-        try:
-            self._start_sound_server()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
         return self
-
-    def _start_sound_server(self) -> None:
-        if not shutil.which("pulseaudio"):
-            raise RuntimeError("pulseaudio is missing (scripts/setup.sh installs it)")
-        self._sound_dir = tempfile.mkdtemp(prefix="lirra-sound-")
-        socket_path = Path(self._sound_dir) / "native"
-        config = Path(self._sound_dir) / "server.pa"
-        config.write_text(SOUND_CONFIG.format(socket=socket_path))
-        # Its state (cookie, runtime files) stays in its folder; -n loads no
-        # other configuration, so nothing of the machine's sound set-up joins.
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self._sound_dir,
-               "XDG_RUNTIME_DIR": self._sound_dir, "XDG_CONFIG_HOME": self._sound_dir,
-               "DBUS_SESSION_BUS_ADDRESS": self.bus_address}
-        self._sound = subprocess.Popen(
-            ["pulseaudio", "-n", "-F", str(config), "--daemonize=no", "--exit-idle-time=-1",
-             "--use-pid-file=no", "--log-target=stderr"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.sound_server = f"unix:{socket_path}"
-        deadline = time.monotonic() + 30
-        while self.sound_streams() is None:
-            if self._sound.poll() is not None:
-                raise RuntimeError("the sound server ended at its start")
-            if time.monotonic() > deadline:
-                raise RuntimeError("the sound server did not start")
-            time.sleep(0.05)
-
-    def sound_streams(self) -> list[str] | None:
-        """The application names of the streams playing into the sound
-        server's output now; None while the server does not answer."""
-        r = subprocess.run(["pactl", "--server", self.sound_server, "list", "sink-inputs"],
-                           capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
-            return None
-        return re.findall(r'application\.name = "([^"]*)"', r.stdout)
 
     def __exit__(self, *exc) -> None:
         for app in list(self._apps):
             app.quit()
-        _stop(self._sound)
         _stop(self._dbus)
         _stop(self._xvfb)
         shutil.rmtree(self._bus_dir, ignore_errors=True)
-        if self._sound_dir:
-            shutil.rmtree(self._sound_dir, ignore_errors=True)
 
     def env(self, home: Path, extra: dict | None = None) -> dict:
         home = Path(home)
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "QUORVEL_", "LIRRA_AUTODROP", "PULSE_"))}
+               if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "QUORVEL_", "LIRRA_AUTODROP"))}
         env.update({
             "DISPLAY": self.display,
             "GDK_BACKEND": "x11",
@@ -206,7 +159,7 @@ class Desktop:
             "XDG_CACHE_HOME": str(home / ".cache"),
             "XDG_RUNTIME_DIR": str(home / ".runtime"),
             "NO_AT_BRIDGE": "1",
-            "PULSE_SERVER": self.sound_server,
+            **SILENT_AUDIO_OUTPUT,
             # Nothing leaves the machine unless a test says so.
             "QUORVEL_API_BASE": "http://127.0.0.1:1",
             "QUORVEL_MODEL_BASE": "http://127.0.0.1:1",
