@@ -59,7 +59,9 @@ function(lirra_add_window_test)
   cmake_path(ABSOLUTE_PATH ARG_SCRIPT NORMALIZE)
   cmake_path(ABSOLUTE_PATH LIRRA_WINDOW_HARNESS_DIR NORMALIZE OUTPUT_VARIABLE _harness)
   # A temporary folder of its own: pytest's shared one under /tmp is cleaned
-  # by whichever pytest session starts next, also another build's.
+  # by whichever pytest session starts next, also another build's. pytest
+  # makes the folder but not its parent.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-tmp)
   add_test(NAME ${ARG_NAME}
     COMMAND ${LIRRA_VENV_PYTHON} -m pytest -x -q -p no:cacheprovider
             --basetemp=${CMAKE_BINARY_DIR}/test-tmp/${ARG_NAME} ${ARG_SCRIPT})

@@ -26,6 +26,9 @@ APT_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # window tests: a virtual screen, a private session bus, the web driver
   xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-pytest python3-gi gir1.2-gtk-3.0 x11-utils xdotool
+  # ...and GStreamer's silent audio output paced by the clock (fakeaudiosink),
+  # which the harness selects for the page's players
+  gstreamer1.0-plugins-bad
   # renders the application icon from its SVG source (app/shell/gtk/icons)
   librsvg2-bin
   # sanitizer build and fuzz targets (libFuzzer, AddressSanitizer, UBSan, symbolizer)

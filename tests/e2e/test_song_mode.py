@@ -20,6 +20,18 @@ from support.pixels import crop_colours
 from support.roll import playhead_x, read_roll, roll_box
 
 PITCHES = set(songs.CHORD) | set(songs.MELODY)
+# The practice player's media events from now on, with the page's clock (ms).
+WATCH_PLAYER = """const a = document.querySelector('.player-row audio');
+    const t0 = performance.now();
+    window.__playerEvents = [];
+    for (const name of ['loadeddata', 'canplay', 'play', 'playing', 'waiting', 'stalled', 'pause', 'error'])
+      a.addEventListener(name, () => window.__playerEvents.push([name, Math.round(performance.now() - t0)]));"""
+# The player's state and events, for the message of a failure.
+PLAYER_STATE = """const a = document.querySelector('.player-row audio');
+    return {time: a.currentTime, paused: a.paused, readyState: a.readyState, networkState: a.networkState,
+            rate: a.playbackRate, error: a.error && a.error.message, playError: window.__playError ?? null,
+            buffered: Array.from({length: a.buffered.length}, (_, i) => [a.buffered.start(i), a.buffered.end(i)]),
+            events: window.__playerEvents}"""
 
 
 def cli_tempo_and_key(exe, song, out):
@@ -112,8 +124,12 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     src = app.js("return document.querySelector('.player-row audio').src")
     assert "asset" in src and not src.startswith("file:"), src
     position = "return document.querySelector('.player-row audio').currentTime"
+    app.js(WATCH_PLAYER)
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
-    wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
+    try:
+        wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; player {app.js(PLAYER_STATE)}; served {app.asset_log()}") from None
     # Position and page clock read together, so the time a script takes to
     # reach the page does not count.
     sample = "return [document.querySelector('.player-row audio').currentTime, performance.now() / 1000]"

@@ -10,6 +10,9 @@ with a private D-Bus session bus, driven by WebKitWebDriver through Selenium.
 
 The program is started with its automation flag, which alone opens its test
 doors (drop injector, dialog stand-in, page-error collector).
+
+The page's players play into GStreamer's silent audio output, paced by the
+system clock (SILENT_AUDIO_OUTPUT), whatever sound the machine has or lacks.
 """
 
 from __future__ import annotations
@@ -37,6 +40,12 @@ AUTOMATION_FLAG = "--automation"
 # The name the program gives its automation sessions.
 BROWSER_NAME = "lirra"
 SCREEN = "1600x1000x24"
+# GStreamer's automatic audio output takes the sink of the highest rank that
+# opens; raised above all, the silent one is always taken. It plays in step
+# with the system clock whether or not the machine is busy, where a sound
+# server's stream stops whenever its client falls behind, and no audio
+# device or sound server is probed.
+SILENT_AUDIO_OUTPUT = {"GST_PLUGIN_FEATURE_RANK": "fakeaudiosink:MAX"}
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -150,6 +159,7 @@ class Desktop:
             "XDG_CACHE_HOME": str(home / ".cache"),
             "XDG_RUNTIME_DIR": str(home / ".runtime"),
             "NO_AT_BRIDGE": "1",
+            **SILENT_AUDIO_OUTPUT,
             # Nothing leaves the machine unless a test says so.
             "QUORVEL_API_BASE": "http://127.0.0.1:1",
             "QUORVEL_MODEL_BASE": "http://127.0.0.1:1",
