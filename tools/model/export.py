@@ -273,14 +273,27 @@ def quantize_trunk(model, windows):
     return len(targets)
 
 
-def export(net, out_path, split_onset=False, int8_windows=None):
+def export(net, out_path, split_onset=False, int8_windows=None, logits=False):
     """Writes the ONNX file; returns its size. int8_windows: calibration windows
-    [n, WINDOW, 1] for the int8 trunk, or None for a float model."""
+    [n, WINDOW, 1] for the int8 trunk, or None for a float model. logits: the
+    note and onset outputs are the logits before the offsets and sigmoids (for
+    calibrate.py; not a model the program can use)."""
     import onnx
     from common import quiet_torch_import
     torch = quiet_torch_import()
 
     net = fold_batchnorm(net).eval()
+    if logits:
+        class Logits(torch.nn.Module):
+            def __init__(self, inner):
+                super().__init__()
+                self.inner = inner
+
+            def forward(self, x):
+                contour, note, onset = self.inner.features(self.inner.front(x))
+                return torch.sigmoid(contour), note, onset
+
+        net = Logits(net).eval()
     dummy = torch.zeros(1, WINDOW, 1)
     buf = io.BytesIO()
     with torch.no_grad(), warnings.catch_warnings():
