@@ -87,6 +87,27 @@ def _consumers(graph, name):
     return [n for n in graph.node if name in n.input]
 
 
+def _constant(graph, name):
+    """The value of an initializer, also when the exporter reached it through
+    Identity nodes (it shares equal tensors that way); None when not constant."""
+    from onnx import numpy_helper
+
+    inits = {i.name: i for i in graph.initializer}
+    producers = {o: n for n in graph.node for o in n.output}
+    while name not in inits:
+        p = producers.get(name)
+        if p is None or p.op_type != "Identity":
+            return None
+        name = p.input[0]
+    return numpy_helper.to_array(inits[name])
+
+
+def _drop_unused_initializers(graph):
+    used = {i for n in graph.node for i in n.input}
+    for old in [i for i in graph.initializer if i.name not in used]:
+        graph.initializer.remove(old)
+
+
 def _channels(model):
     """Channel count (dimension 1) of every tensor whose shape is inferred."""
     import onnx
@@ -107,7 +128,6 @@ def split_concat_convs(model):
     from onnx import helper, numpy_helper
 
     g = model.graph
-    inits = {i.name: i for i in g.initializer}
     channels = _channels(model)
     producers = {o: n for n in g.node for o in n.output}
     done = 0
@@ -120,10 +140,12 @@ def split_concat_convs(model):
         first = channels.get(cat.input[0])
         if first is None:
             raise RuntimeError(f"channels of {cat.input[0]} unknown: cannot split {conv.name}")
-        w = numpy_helper.to_array(inits[conv.input[1]])
+        w = _constant(g, conv.input[1])
+        if w is None:
+            continue
         parts = []
         for i, (src, ws) in enumerate(((cat.input[0], w[:, :first]), (cat.input[1], w[:, first:]))):
-            wname = f"{conv.input[1]}_part{i}"
+            wname = f"{conv.name}_weight_part{i}"
             g.initializer.append(numpy_helper.from_array(np.ascontiguousarray(ws), wname))
             ins = [src, wname] + (list(conv.input[2:]) if i == 0 else [])
             parts.append(helper.make_node("Conv", ins, [f"{conv.output[0]}_part{i}"], name=f"{conv.name}_part{i}"))
@@ -134,8 +156,8 @@ def split_concat_convs(model):
             g.node.insert(at + k, node)
         g.node.remove(conv)
         g.node.remove(cat)
-        g.initializer.remove(inits[conv.input[1]])
         done += 1
+    _drop_unused_initializers(g)
     onnx.checker.check_model(model)
     return done
 
@@ -170,13 +192,12 @@ def quantize_trunk(model, windows):
     from onnx import TensorProto, helper, numpy_helper
 
     g = model.graph
-    inits = {i.name: i for i in g.initializer}
     producers = {o: n for n in g.node for o in n.output}
     targets = []
     for conv in g.node:
-        if conv.op_type != "Conv" or conv.name.startswith("/front/") or conv.input[1] not in inits:
+        if conv.op_type != "Conv" or conv.name.startswith("/front/") or _constant(g, conv.input[1]) is None:
             continue
-        dims = list(inits[conv.input[1]].dims)
+        dims = list(_constant(g, conv.input[1]).shape)
         src = producers.get(conv.input[0])
         joins_notes = src is not None and src.op_type == "Concat" and any(
             producers.get(i) is not None and producers[i].op_type == "Sigmoid" for i in src.input)
@@ -227,10 +248,10 @@ def quantize_trunk(model, windows):
 
     for conv, relu in targets:
         x_dq, x_nodes, x_scale = qdq(conv.input[0], conv.name + "_in")
-        w = numpy_helper.to_array(inits[conv.input[1]]).astype(np.float32)
+        w = _constant(g, conv.input[1]).astype(np.float32)
         w_scale = np.maximum(np.abs(w).reshape(w.shape[0], -1).max(axis=1), 1e-12) / 127.0
         wq = np.clip(np.round(w / w_scale[:, None, None, None]), -127, 127).astype(np.int8)
-        base = conv.input[1]
+        base = conv.name + "_weight"
         new_inits.extend([numpy_helper.from_array(wq, base + "_q"),
                           numpy_helper.from_array(w_scale.astype(np.float32), base + "_scale"),
                           numpy_helper.from_array(np.zeros(len(w_scale), np.int8), base + "_zero")])
@@ -238,10 +259,10 @@ def quantize_trunk(model, windows):
                                [base + "_dq"], name=conv.name + "_w_dq", axis=0)]
         ins = [x_dq, base + "_dq"]
         if len(conv.input) > 2 and conv.input[2]:
-            b = numpy_helper.to_array(inits[conv.input[2]]).astype(np.float64)
+            b = _constant(g, conv.input[2]).astype(np.float64)
             b_scale = (np.float64(x_scale) * w_scale.astype(np.float64)).astype(np.float32)
             bq = np.round(b / b_scale).astype(np.int32)
-            bn = conv.input[2]
+            bn = conv.name + "_bias"
             new_inits.extend([numpy_helper.from_array(bq, bn + "_q"),
                               numpy_helper.from_array(b_scale, bn + "_scale"),
                               numpy_helper.from_array(np.zeros(len(bq), np.int32), bn + "_zero")])
@@ -265,10 +286,8 @@ def quantize_trunk(model, windows):
             for i, name in enumerate(r.input):
                 if name == out:
                     r.input[i] = o_dq
-    used = {i for n in g.node for i in n.input}
-    for old in [i for i in g.initializer if i.name not in used]:
-        g.initializer.remove(old)
     g.initializer.extend(new_inits)
+    _drop_unused_initializers(g)
     onnx.checker.check_model(model)
     return len(targets)
 
