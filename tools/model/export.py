@@ -14,9 +14,10 @@ on uint8 activations and per-channel int8 weights (QuantizeLinear /
 DequantizeLinear pairs that ONNX Runtime turns into integer convolutions).
 Activation ranges come from windows of the development clips (training-side
 pieces and font: make_data.py --only dev). A convolution that reads a Concat
-holding the note activations stays in float (one scale for the trunk and the
-note activations loses the notes); with --split-onset the onset branch's
-64-channel part is quantised.
+stays in float: the first one, over the stacked harmonics (quantised, the
+contour moves by up to 0.3), and the onset branch's, over the trunk joined
+with the note activations (one scale for both loses the notes); with
+--split-onset the onset branch's 64-channel part is quantised.
 The front end, the residual additions, the heads and the sigmoids stay in
 float, and so do the model's inputs and outputs.
 
@@ -199,9 +200,7 @@ def quantize_trunk(model, windows):
             continue
         dims = list(_constant(g, conv.input[1]).shape)
         src = producers.get(conv.input[0])
-        joins_notes = src is not None and src.op_type == "Concat" and any(
-            producers.get(i) is not None and producers[i].op_type == "Sigmoid" for i in src.input)
-        if len(dims) != 4 or dims[0] < 2 or dims[1] < 2 or joins_notes:
+        if len(dims) != 4 or dims[0] < 2 or dims[1] < 2 or (src is not None and src.op_type == "Concat"):
             continue
         after = _consumers(g, conv.output[0])
         relu = after[0] if len(after) == 1 and after[0].op_type == "Relu" else None
@@ -427,7 +426,7 @@ def main():
         n = export(net, args.out, split_onset=args.split_onset, int8_windows=windows)
         net, _ = load_checkpoint(args.checkpoint)
         # an int8 trunk moves the outputs by a few hundredths; the held-out sets judge it
-        facts = check(args.out, net=net, threads=args.threads, tolerance=0.5 if args.int8 else 1e-3)
+        facts = check(args.out, net=net, threads=args.threads, tolerance=0.1 if args.int8 else 1e-3)
         here = os.path.dirname(os.path.abspath(__file__))
         train_args = {k: (os.path.relpath(v, here) if isinstance(v, str) and os.path.isabs(v) else v)
                       for k, v in (ck.get("args") or {}).items()}

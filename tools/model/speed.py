@@ -1,10 +1,12 @@
-"""Whole-job speed of the built-in model against a candidate export, through the
-CLI pinned to two cores. Runs alternate (built-in, candidate, built-in, ...) so
-that a change in machine load hits both alike; the load average is printed
-before and after. Each figure is the program's own "total" time (--timings).
+"""Whole-job speed of the built-in model against one or more candidate exports,
+through the CLI pinned to two cores. Runs alternate (built-in, candidate(s),
+built-in, ...) so that a change in machine load hits all alike; the load
+average is printed before and after. Each figure is the program's own "total"
+time (--timings); the ratio is each candidate's median time over the built-in
+model's.
 
     python3 speed.py --cli build/bin/lirra-transcribe --model tools/model/checkpoints/candidate.onnx \
-        [--clip tools/model/data/eval/piano/piano_000.wav] [--runs 6] [--cores 0,1]
+        [--model another.onnx ...] [--clip tools/model/data/eval/piano/piano_000.wav] [--runs 6] [--cores 0,1]
 """
 
 import argparse
@@ -45,26 +47,29 @@ def one_run(cli, model, clip, cores):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True, help="path of lirra-transcribe")
-    ap.add_argument("--model", required=True, help="candidate ONNX model")
+    ap.add_argument("--model", required=True, action="append", help="candidate ONNX model (repeatable)")
     ap.add_argument("--clip", default=os.path.join(HERE, "data", "eval", "piano", "piano_000.wav"))
     ap.add_argument("--runs", type=int, default=6)
     ap.add_argument("--cores", default="0,1")
     args = ap.parse_args()
     print(f"load average before: {load()}")
-    times = {"built-in": [], "candidate": []}
+    models = [("built-in", None)] + [(os.path.basename(m), m) for m in args.model]
+    width = max(len(label) for label, _ in models)
+    times = {label: [] for label, _ in models}
     one_run(args.cli, None, args.clip, args.cores)  # warm the page cache
     for i in range(args.runs):
-        for label, model in (("built-in", None), ("candidate", args.model)):
+        for label, model in models:
             audio, total, infer = one_run(args.cli, model, args.clip, args.cores)
             times[label].append((total, infer, audio))
-            print(f"run {i + 1} {label:9s}: total {total * 1000:7.1f} ms, inference {infer * 1000:7.1f} ms, "
+            print(f"run {i + 1} {label:{width}s}: total {total * 1000:7.1f} ms, inference {infer * 1000:7.1f} ms, "
                   f"{audio / total:6.1f}x real time", flush=True)
     print(f"load average after: {load()}")
+    base = statistics.median(t for t, _, _ in times["built-in"])
     for label, rows in times.items():
         xs = [a / t for t, _, a in rows]
-        print(f"{label:9s}: x real time best {max(xs):.1f}, median {statistics.median(xs):.1f}, worst {min(xs):.1f}; "
-              f"median inference {statistics.median(i for _, i, _ in rows) * 1000:.0f} ms")
-
+        print(f"{label:{width}s}: x real time best {max(xs):.1f}, median {statistics.median(xs):.1f}, worst {min(xs):.1f}; "
+              f"median inference {statistics.median(i for _, i, _ in rows) * 1000:.0f} ms; "
+              f"whole job {base / statistics.median(t for t, _, _ in rows):.2f}x the built-in model's speed")
 
 if __name__ == "__main__":
     main()
