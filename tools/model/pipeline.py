@@ -1,151 +1,174 @@
-"""A Python rendering of the program's windowed inference, note creation, tempo
-and key estimation, for quick checks during development only. The reported
-figures come from the program itself (lirra-transcribe); see evaluate.py.
+"""The program's own pipeline, run through the developer CLI lirra-transcribe,
+for the model tools that need its two halves apart: the activation matrices of
+a recording (decoding, conversion to 22050 Hz, windowed inference and
+stitching, as a whole-song job does them) and the notes, tempo and key that
+the job makes of them. Nothing of either half is restated here, so the frame
+count, the windowing and the note creation the tools see are the program's.
+
+    prog = Program("build/bin/lirra-transcribe", model="export/transcription.onnx")
+    acts = prog.activations("clip.wav")            # Activations: note, onset, contour, samples
+    notes, tempo, key = prog.transcribe_activations(acts)
+
+The CLI is found at $LIRRA_TRANSCRIBE, else build/bin/lirra-transcribe in the
+repository, unless given. make_session / infer / create_notes / estimate_tempo
+serve evaluate.py --py with the same program underneath.
 """
 
+import json
 import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+from dataclasses import dataclass
 
 import numpy as np
 
-from common import (CONTOUR_BINS, FRAMES, INPUT_NAME, LEAD_ZEROS, NOTE_BINS, OUT_CONTOUR, OUT_NOTE,
-                    OUT_ONSET, WINDOW, WINDOW_HOP)
+from common import CONTOUR_BINS, NOTE_BINS, SAMPLE_RATE
 
-KEEP = 142
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-
-def make_session(model_path, threads=2):
-    import onnxruntime as ort
-
-    so = ort.SessionOptions()
-    so.intra_op_num_threads = threads
-    so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_LAYOUT
-    with open(model_path, "rb") as f:
-        return ort.InferenceSession(f.read(), so, providers=["CPUExecutionProvider"])
+# The CLI's activations file (tools/transcribe/activations_file.h).
+MAGIC = b"LIRRAACT"
+VERSION = 1
+HEADER = struct.Struct("<8s6Q")
 
 
-def infer(sess, samples):
-    n = len(samples)
-    if n == 0:
-        raise ValueError("empty input")
-    w_count = math.ceil((n + LEAD_ZEROS) / WINDOW_HOP)
-    note = np.zeros((KEEP * w_count, NOTE_BINS), np.float32)
-    onset = np.zeros_like(note)
-    contour = np.zeros((KEEP * w_count, CONTOUR_BINS), np.float32)
-    padded = np.concatenate([np.zeros(LEAD_ZEROS, np.float32), samples.astype(np.float32),
-                             np.zeros(WINDOW, np.float32)])
-    for w in range(w_count):
-        buf = padded[w * WINDOW_HOP: w * WINDOW_HOP + WINDOW].reshape(1, WINDOW, 1)
-        c, nt, o = sess.run([OUT_CONTOUR, OUT_NOTE, OUT_ONSET], {INPUT_NAME: buf})
-        rows = slice(KEEP * w, KEEP * w + KEEP)
-        note[rows] = nt[0, 15:157]
-        onset[rows] = o[0, 15:157]
-        contour[rows] = c[0, 15:157]
-    rows = n * 86 // 22050
-    return note[:rows], onset[:rows], contour[:rows]
+def default_cli():
+    cli = os.environ.get("LIRRA_TRANSCRIBE") or os.path.join(REPO, "build", "bin", "lirra-transcribe")
+    if not os.access(cli, os.X_OK):
+        raise FileNotFoundError(f"{cli}: no lirra-transcribe there (build it, or set LIRRA_TRANSCRIBE)")
+    return cli
 
 
-def frame_time(f):
-    return f * 256 / 22050 - (f // 172) * 0.010326077097505668
+@dataclass
+class Activations:
+    """The stitched activation matrices of one recording, as the program makes them."""
+
+    note: np.ndarray
+    onset: np.ndarray
+    contour: np.ndarray
+    samples: int  # the recording's length at 22050 Hz
+
+    def __iter__(self):  # note, onset, contour = activations
+        return iter((self.note, self.onset, self.contour))
 
 
-def _clear_run(R, b, i, step, inside, frame_threshold):
-    """Walks from row i in direction step while inside(i) and fewer than 11
-    low rows in a row were seen, clearing key b and its neighbours; returns
-    the row it stopped at and the count of trailing low rows."""
-    k = 0
-    while inside(i) and k < 11:
-        k = k + 1 if R[i, b] < frame_threshold else 0
-        R[i, b] = 0
-        if b < 87:
-            R[i, b + 1] = 0
-        if b > 0:
-            R[i, b - 1] = 0
-        i += step
-    return i, k
+def write_activations(path, acts):
+    mats = [np.ascontiguousarray(m, dtype="<f4") for m in (acts.note, acts.onset, acts.contour)]
+    rows = mats[0].shape[0]
+    assert [m.shape for m in mats] == [(rows, NOTE_BINS), (rows, NOTE_BINS), (rows, CONTOUR_BINS)], \
+        [m.shape for m in mats]
+    with open(path, "wb") as f:
+        f.write(HEADER.pack(MAGIC, VERSION, int(acts.samples), rows, NOTE_BINS, NOTE_BINS, CONTOUR_BINS))
+        for m in mats:
+            f.write(m.tobytes())
 
 
-def create_notes(note, onset, contour=None, min_note_ms=127.7, onset_threshold=0.5, frame_threshold=0.3):
-    rows, cols = note.shape
-    min_len = max(0, int(math.floor(min_note_ms / 1000 * 86 + 0.5)))
-    N = note
-    O = onset.copy()
-    # derived onsets
-    D = np.zeros_like(N)
-    if rows > 0:
-        prev1 = np.vstack([np.zeros((1, cols), np.float32), N[:-1]])
-        prev2 = np.vstack([np.zeros((2, cols), np.float32), N[:-2]]) if rows >= 2 else np.zeros_like(N)
-        D = np.maximum(0, np.minimum(N - prev1, N - prev2))
-        D[:2] = 0
-        maxO = np.nanmax(O) if O.size else 0
-        maxD = np.nanmax(D) if D.size else 0
-        scale = maxO / maxD if maxD > 0 else 0.0
-        O = np.maximum(O, D * np.float32(scale))
-    peaks = []
-    if rows >= 3:
-        mid = O[1:-1]
-        pk = (mid > O[:-2]) & (mid > O[2:]) & (mid >= onset_threshold)
-        ts, bs = np.nonzero(pk)
-        peaks = list(zip((ts + 1).tolist(), bs.tolist()))
-    peaks.reverse()
-    R = N.copy()
-    out = []
-    for s, b in peaks:
-        if s >= rows - 1:
-            continue
-        i, k = s + 1, 0
-        while i < rows - 1 and k < 11:
-            k = k + 1 if R[i, b] < frame_threshold else 0
-            i += 1
-        end = i - k
-        if end - s <= min_len:
-            continue
-        R[s:end, b] = 0
-        if b < 87:
-            R[s:end, b + 1] = 0
-        if b > 0:
-            R[s:end, b - 1] = 0
-        out.append((s, end, 21 + b, float(N[s:end, b].astype(np.float64).mean())))
-    while R.size:
-        idx = int(np.argmax(R))
-        m, b = divmod(idx, cols)
-        if R[m, b] <= frame_threshold:
-            break
-        R[m, b] = 0
-        i, k = _clear_run(R, b, m + 1, +1, lambda i: i < rows - 1, frame_threshold)
-        end = i - 1 - k
-        i, k = _clear_run(R, b, m - 1, -1, lambda i: i > 0, frame_threshold)
-        start = i + 1 + k
-        if end - start <= min_len:
-            continue
-        out.append((start, end, 21 + b, float(N[start:end, b].astype(np.float64).mean())))
-    return [{"start": frame_time(s), "end": frame_time(e), "pitch": p, "amplitude": a} for s, e, p, a in out]
+def read_activations(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    magic, version, samples, rows, *cols = HEADER.unpack_from(raw)
+    if magic != MAGIC or version != VERSION or cols != [NOTE_BINS, NOTE_BINS, CONTOUR_BINS]:
+        raise ValueError(f"{path}: not an activations file of version {VERSION}")
+    data = np.frombuffer(raw, dtype="<f4", offset=HEADER.size)
+    splits = np.cumsum([rows * c for c in cols])
+    note, onset, contour = (a.reshape(rows, c) for a, c in zip(np.split(data, splits[:-1]), cols))
+    return Activations(note, onset, contour, int(samples))
+
+
+def write_wav_float(path, x, rate=SAMPLE_RATE):
+    """32-bit float mono WAV: the samples reach the program unchanged."""
+    data = np.asarray(x, dtype="<f4").tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 1, rate, rate * 4, 4, 32))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def _parse_result(stdout):
+    tempo = re.search(r"^tempo: ([0-9.]+) bpm$", stdout, re.M)
+    key = re.search(r"^key: (.+)$", stdout, re.M)
+    return (float(tempo.group(1)) if tempo else None,
+            None if key is None or key.group(1) == "none" else key.group(1))
+
+
+class Program:
+    def __init__(self, cli=None, model=None):
+        self.cli = cli or default_cli()
+        self.model = model
+
+    def _run(self, args):
+        res = subprocess.run([self.cli, *args], capture_output=True, text=True, timeout=900)
+        if res.returncode != 0:
+            raise RuntimeError(f"{' '.join([self.cli, *args])} failed ({res.returncode}): {res.stderr.strip()[:400]}")
+        return res.stdout
+
+    def _model_args(self):
+        return ["--model", self.model] if self.model else []
+
+    def activations(self, audio_path):
+        with tempfile.TemporaryDirectory(prefix="lirra-acts-") as d:
+            path = os.path.join(d, "clip.act")
+            self._run([audio_path, "--activations-out", path, *self._model_args()])
+            return read_activations(path)
+
+    def _notes_from(self, out_dir, stem, args):
+        stdout = self._run([*args, "--out-dir", out_dir])
+        with open(os.path.join(out_dir, stem + ".notes.json")) as f:
+            notes = json.load(f)
+        return (notes, *_parse_result(stdout))
+
+    def transcribe_activations(self, acts):
+        """(notes, tempo, key) that the job makes of these activations."""
+        d = tempfile.mkdtemp(prefix="lirra-notes-")
+        try:
+            path = os.path.join(d, "clip.act")
+            write_activations(path, acts)
+            return self._notes_from(d, "clip", ["--activations-in", path])
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def transcribe(self, audio_path):
+        """(notes, tempo, key) of the whole job on an audio file."""
+        d = tempfile.mkdtemp(prefix="lirra-job-")
+        try:
+            stem = os.path.splitext(os.path.basename(audio_path))[0]
+            return self._notes_from(d, stem, [audio_path, *self._model_args()])
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+# --- evaluate.py --py: the same program, called with samples and matrices ---
+
+def make_session(model_path, threads=None):
+    return Program(model=model_path)
+
+
+def infer(program, samples):
+    with tempfile.TemporaryDirectory(prefix="lirra-samples-") as d:
+        wav = os.path.join(d, "clip.wav")
+        write_wav_float(wav, samples)
+        return program.activations(wav)
+
+
+def create_notes(note, onset, contour=None, samples=0):
+    if contour is None:
+        contour = np.zeros((note.shape[0], CONTOUR_BINS), np.float32)
+    return Program().transcribe_activations(Activations(note, onset, contour, samples))[0]
 
 
 def estimate_tempo(onsets):
-    mats = [m for m in onsets if m.shape[0] > 0]
-    if not mats:
-        return None
-    n = min(m.shape[0] for m in mats)
-    if n < 86:
-        return None
-    S = np.zeros((n, mats[0].shape[1]), np.float32)
-    for m in mats:
-        S += m[:n]
-    env = S.astype(np.float64).sum(axis=1)
-    env = env - env.mean()
-    E = float((env ** 2).sum())
-    if E <= 0:
-        return None
-    upper = min(n - 1, 86)
-    r = {L: float((env[L:] * env[:n - L]).sum()) / E for L in range(25, upper + 1)}
-    best = max(range(25, upper + 1), key=lambda L: (r[L], -L))
-    lag = best
-    if 25 < best < upper:
-        den = r[best - 1] - 2 * r[best] + r[best + 1]
-        if abs(den) > 1e-12:
-            lag = best + 0.5 * (r[best - 1] - r[best + 1]) / den
-    return 5160.0 / lag
+    """The program's tempo estimate over one onset matrix."""
+    (onset,) = onsets
+    zeros = np.zeros_like(onset)
+    return Program().transcribe_activations(
+        Activations(zeros, onset, np.zeros((onset.shape[0], CONTOUR_BINS), np.float32), 0))[1]
 
+
+# --- the key estimator, for the reference notes of the held-out sets ---
 
 MAJOR = [6.35, 2.23, 3.48, 2.33, 4.38, 4.09, 2.52, 5.19, 2.39, 3.66, 2.29, 2.88]
 MINOR = [6.33, 2.68, 3.52, 5.38, 2.60, 3.53, 2.54, 4.75, 3.98, 2.69, 3.34, 3.17]
@@ -153,7 +176,8 @@ NAMES = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"]
 
 
 def estimate_key(notes):
-    """notes: dicts with start, end, pitch, amplitude. Returns (tonic, minor) or None."""
+    """The program's key algorithm over note dicts (start, end, pitch, amplitude): (tonic, minor) or None.
+    Used on reference notes, which never pass through the program."""
     if not notes:
         return None
     h = np.zeros(12)

@@ -1,6 +1,6 @@
 """End to end: a rendered song in three containers goes through
 lirra-transcribe, and independent readers (mido, music21) find the played
-pitches in its files.
+pitches in its files; the job split at the activations gives the same files.
 
 Usage: transcribe_cli_test.py <lirra-transcribe>
 """
@@ -77,6 +77,68 @@ class TranscribeCli(unittest.TestCase):
 
     def test_mp3(self):
         self.run_format("mp3")
+
+    def test_the_two_halves_give_the_whole_jobs_files(self):
+        # Activations written by one run and read by another make the same
+        # files, byte for byte, as the whole job on the audio.
+        with tempfile.TemporaryDirectory() as d:
+            song = make_song(d, "flac")
+            whole = subprocess.run([CLI, song, "--out-dir", os.path.join(d, "whole")],
+                                   capture_output=True, text=True)
+            self.assertEqual(whole.returncode, 0, whole.stderr)
+            acts = os.path.join(d, "song.act")
+            r = subprocess.run([CLI, song, "--activations-out", acts], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            halves = subprocess.run([CLI, "--activations-in", acts, "--out-dir", os.path.join(d, "halves")],
+                                    capture_output=True, text=True)
+            self.assertEqual(halves.returncode, 0, halves.stderr)
+            for name in ["song.notes.json", "song.mid", "song.musicxml"]:
+                with open(os.path.join(d, "whole", name), "rb") as a, open(os.path.join(d, "halves", name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
+            said = [line for line in whole.stdout.splitlines() if not line.startswith("wrote")]
+            self.assertEqual(said, [line for line in halves.stdout.splitlines() if not line.startswith("wrote")])
+
+    def test_activations_cover_every_sample(self):
+        # Every row whose frame starts inside the input is kept: 10 s at
+        # 22050 Hz (seven windows and 14 frames of an eighth) give 866 rows.
+        with tempfile.TemporaryDirectory() as d:
+            clip = os.path.join(d, "tone.wav")
+            sox("-n", "-r", "22050", "-c", "1", "-b", "16", clip, "synth", "10", "sine", "440", "vol", "0.3")
+            acts = os.path.join(d, "tone.act")
+            r = subprocess.run([CLI, clip, "--activations-out", acts], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.strip(), "rows: 866")
+            self.assertEqual(os.path.getsize(acts), 56 + 866 * (88 + 88 + 264) * 4)
+
+    def test_unusable_activations_and_mixed_modes_are_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            song = make_song(d, "wav")
+            acts = os.path.join(d, "song.act")
+            subprocess.run([CLI, song, "--activations-out", acts], check=True, capture_output=True)
+            with open(acts, "rb") as f:
+                good = f.read()
+            cases = [("not-audio", b"RIFF" + good[4:], "not an activations file"),
+                     ("cut", good[:-4], f"{len(good) - 4} bytes for "),
+                     ("version", good[:8] + (2).to_bytes(8, "little") + good[16:], "unsupported version 2")]
+            for name, content, message in cases:
+                with self.subTest(name):
+                    path = os.path.join(d, name + ".act")
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    out = os.path.join(d, "out-" + name)
+                    r = subprocess.run([CLI, "--activations-in", path, "--out-dir", out],
+                                       capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("reading " + path, r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertFalse(os.path.exists(out))
+            for args in ([song, "--activations-in", acts, "--out-dir", d],
+                         ["--activations-in", acts, "--out-dir", d, "--model", "m.onnx"],
+                         [song, "--activations-out", acts, "--out-dir", d]):
+                with self.subTest(args=args[1:]):
+                    r = subprocess.run([CLI, *args], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn("usage:", r.stderr)
 
     def test_bad_input_is_a_clear_error(self):
         with tempfile.TemporaryDirectory() as d:

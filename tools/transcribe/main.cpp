@@ -2,6 +2,8 @@
 // audio file, the way a whole-song job does, and writes what it found.
 //
 //   lirra-transcribe <audio-file> --out-dir DIR [--model model.onnx] [--timings]
+//   lirra-transcribe <audio-file> --activations-out FILE [--model model.onnx]
+//   lirra-transcribe --activations-in FILE --out-dir DIR
 //
 // Writes DIR/<name>.mid, DIR/<name>.musicxml and DIR/<name>.notes.json (an array
 // of {"start","end","pitch","amplitude"}), and prints tempo and key. When no
@@ -9,16 +11,29 @@
 // notes file comes last, so it never sits beside another run's MIDI or score;
 // any output that cannot be written or removed ends the run with status 1 and
 // the file's name.
+//
+// The job's two halves can also run apart, for the model tools: with
+// --activations-out the model's activation matrices are written to FILE
+// (activations_file.h) instead of notes; with --activations-in the notes,
+// tempo, key and files are made from such a file (<name> is its name without
+// the extension), with the job's note options. Both halves together give
+// what the first form gives.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "activations_file.h"
 #include "amt/midi.h"
 #include "amt/musicxml.h"
+#include "amt/notes.h"
 #include "amt/tempo_key.h"
 #include "amt/transcribe.h"
+#include "audio/decode.h"
+#include "audio/resample.h"
 #include "lirra/fatal.h"
 #include "lirra/files.h"
 #include "lirra/json.h"
@@ -37,7 +52,9 @@ struct Stage {
 int usage() {
   std::fprintf(stderr,
                "usage: lirra-transcribe <audio-file> --out-dir DIR [--model model.onnx] "
-               "[--timings]\n");
+               "[--timings]\n"
+               "       lirra-transcribe <audio-file> --activations-out FILE [--model model.onnx]\n"
+               "       lirra-transcribe --activations-in FILE --out-dir DIR\n");
   return 2;
 }
 
@@ -46,47 +63,52 @@ int fail(const lirra::Error& e) {
   return 1;
 }
 
-int run(int argc, char** argv) {
-  fs::path input, out_dir, model_path;
-  bool timings = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--out-dir" && i + 1 < argc) {
-      out_dir = argv[++i];
-    } else if (a == "--model" && i + 1 < argc) {
-      model_path = argv[++i];
-    } else if (a == "--timings") {
-      timings = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return usage();
-    } else if (input.empty()) {
-      input = a;
-    } else {
-      return usage();
-    }
-  }
-  if (input.empty() || out_dir.empty()) return usage();
-
-  std::vector<Stage> stages;
-  const amt::StageFn record = [&](const char* stage, double ms) { stages.push_back({stage, ms}); };
-
-  lirra::Stopwatch load_clock;
+// The model's activations for the audio file, as a whole-song job makes
+// them: decoded, converted to the model rate unless already there, windowed.
+int write_activations_of(const fs::path& input, const fs::path& model_path,
+                         const fs::path& out) {
   auto session = amt::load_transcription_model(model_path);
-  const double load_ms = load_clock.ms();
   if (!session.ok()) return fail(session.error());
+  auto decoded = audio::decode_audio_mono(input);
+  if (!decoded.ok()) return fail(decoded.error());
+  std::vector<float> samples = std::move(decoded->samples);
+  if (decoded->rate != audio::kModelRate) {
+    auto converted = audio::resample_to_rate(samples, decoded->rate, audio::kModelRate);
+    if (!converted.ok()) return fail(converted.error());
+    samples = std::move(*converted);
+  }
+  auto output = amt::infer_activations(**session, samples, {});
+  if (!output.ok()) return fail(output.error());
+  if (!output->has_value()) return fail(lirra::Error("cancelled"));
+  if (auto r = transcribe_tool::write_activations(out, **output, samples.size()); !r.ok()) {
+    return fail(r.error());
+  }
+  std::printf("rows: %llu\n", static_cast<unsigned long long>((*output)->note.rows));
+  return 0;
+}
 
-  auto transcribed = amt::transcribe_file(**session, input, amt::NoteOptions{},
-                                          [](uint64_t, uint64_t) { return true; }, record);
-  if (!transcribed.ok()) return fail(transcribed.error());
-  if (!transcribed->has_value()) return fail(lirra::Error("cancelled"));
-  stages.insert(stages.begin() + 2, Stage{"load model", load_ms});
-  amt::Transcription& result = **transcribed;
-  const double seconds_in = result.duration;
+// What a whole-song job makes of saved activations: notes with the job's
+// options, the tempo over the onsets and the key over the notes.
+lirra::Result<amt::Transcription> transcription_of(const fs::path& file) {
+  LIRRA_TRY(transcribe_tool::SavedActivations saved, transcribe_tool::read_activations(file));
+  amt::Transcription t;
+  t.duration = static_cast<double>(saved.samples) / audio::kModelRate;
+  t.notes = amt::create_notes(saved.output, amt::NoteOptions{});
+  t.onsets = std::move(saved.output.onset);
+  const amt::FrameMatrix* onsets[] = {&t.onsets};
+  t.tempo = amt::estimate_tempo(std::span<const amt::FrameMatrix* const>(onsets));
+  t.key = amt::estimate_key(t.notes);
+  return t;
+}
+
+// Writes the MIDI, MusicXML and notes files of `result` as DIR/<name>.* and
+// prints what was found.
+int write_outputs(const amt::Transcription& result, const fs::path& out_dir, std::string name,
+                  std::vector<Stage>& stages) {
   const std::vector<amt::NoteEvent>& notes = result.notes;
   const std::optional<double>& tempo = result.tempo;
   const std::optional<amt::KeyEstimate>& key = result.key;
 
-  std::string name = lirra::path_display(input.stem());
   if (name.empty()) name = "track";
   std::error_code ec;
   fs::create_directories(out_dir, ec);
@@ -135,16 +157,77 @@ int run(int argc, char** argv) {
   else std::printf("wrote %s and %s\n", lirra::path_display(midi_path).c_str(),
                    lirra::path_display(xml_path).c_str());
 
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  fs::path input, out_dir, model_path, activations_out, activations_in;
+  bool timings = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--out-dir" && i + 1 < argc) {
+      out_dir = argv[++i];
+    } else if (a == "--model" && i + 1 < argc) {
+      model_path = argv[++i];
+    } else if (a == "--activations-out" && i + 1 < argc) {
+      activations_out = argv[++i];
+    } else if (a == "--activations-in" && i + 1 < argc) {
+      activations_in = argv[++i];
+    } else if (a == "--timings") {
+      timings = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage();
+    } else if (input.empty()) {
+      input = a;
+    } else {
+      return usage();
+    }
+  }
+  if (!activations_in.empty()) {
+    if (!input.empty() || out_dir.empty() || !model_path.empty() || !activations_out.empty() ||
+        timings) {
+      return usage();
+    }
+    auto result = transcription_of(activations_in);
+    if (!result.ok()) return fail(result.error());
+    std::vector<Stage> stages;
+    return write_outputs(*result, out_dir, lirra::path_display(activations_in.stem()), stages);
+  }
+  if (!activations_out.empty()) {
+    if (input.empty() || !out_dir.empty() || timings) return usage();
+    return write_activations_of(input, model_path, activations_out);
+  }
+  if (input.empty() || out_dir.empty()) return usage();
+
+  std::vector<Stage> stages;
+  const amt::StageFn record = [&](const char* stage, double ms) { stages.push_back({stage, ms}); };
+
+  lirra::Stopwatch load_clock;
+  auto session = amt::load_transcription_model(model_path);
+  const double load_ms = load_clock.ms();
+  if (!session.ok()) return fail(session.error());
+
+  auto transcribed = amt::transcribe_file(**session, input, amt::NoteOptions{},
+                                          [](uint64_t, uint64_t) { return true; }, record);
+  if (!transcribed.ok()) return fail(transcribed.error());
+  if (!transcribed->has_value()) return fail(lirra::Error("cancelled"));
+  stages.insert(stages.begin() + 2, Stage{"load model", load_ms});
+  const amt::Transcription& result = **transcribed;
+  if (int status = write_outputs(result, out_dir, lirra::path_display(input.stem()), stages);
+      status != 0) {
+    return status;
+  }
+
   if (timings) {
     double total = 0, model = 0;
     for (const auto& s : stages) {
       total += s.ms;
       if (std::string(s.name) == "inference") model = s.ms;
     }
-    std::printf("audio: %.2f s\n", seconds_in);
+    std::printf("audio: %.2f s\n", result.duration);
     for (const auto& s : stages) std::printf("  %-14s %9.1f ms\n", s.name, s.ms);
     std::printf("  %-14s %9.1f ms (%.1fx real time; outside inference %.1f%% of inference)\n",
-                "total", total, total > 0 ? seconds_in * 1000.0 / total : 0.0,
+                "total", total, total > 0 ? result.duration * 1000.0 / total : 0.0,
                 model > 0 ? (total - model) * 100.0 / model : 0.0);
   }
   return 0;
