@@ -6,9 +6,11 @@ Usage: transcribe_cli_test.py <lirra-transcribe>
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import mido
@@ -77,6 +79,21 @@ class TranscribeCli(unittest.TestCase):
 
     def test_mp3(self):
         self.run_format("mp3")
+
+    def test_timings_total_is_the_wall_time_of_the_job(self):
+        # Stages run side by side: their sum may exceed the job's time, the
+        # printed total never may.
+        with tempfile.TemporaryDirectory() as d:
+            song = make_song(d, "wav")
+            started = time.monotonic()
+            r = subprocess.run([CLI, song, "--out-dir", os.path.join(d, "out"), "--timings"],
+                               capture_output=True, text=True)
+            wall_ms = (time.monotonic() - started) * 1000
+            self.assertEqual(r.returncode, 0, r.stderr)
+            stages = dict(re.findall(r"^\s+(\S[^\n]*?)\s+([0-9.]+) ms", r.stdout, re.M))
+            total = float(stages.pop("total"))
+            self.assertLessEqual(total, wall_ms, r.stdout)
+            self.assertGreaterEqual(total, max(float(v) for v in stages.values()), r.stdout)
 
     def test_the_two_halves_give_the_whole_jobs_files(self):
         # Activations written by one run and read by another make the same

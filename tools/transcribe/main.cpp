@@ -202,6 +202,7 @@ int run(int argc, char** argv) {
   std::vector<Stage> stages;
   const amt::StageFn record = [&](const char* stage, double ms) { stages.push_back({stage, ms}); };
 
+  lirra::Stopwatch job_clock;
   lirra::Stopwatch load_clock;
   auto session = amt::load_transcription_model(model_path);
   const double load_ms = load_clock.ms();
@@ -219,9 +220,11 @@ int run(int argc, char** argv) {
   }
 
   if (timings) {
-    double total = 0, model = 0;
+    // Stages overlap (decoding runs beside inference, the writers side by
+    // side), so the total is the job's wall time, not their sum.
+    const double total = job_clock.ms();
+    double model = 0;
     for (const auto& s : stages) {
-      total += s.ms;
       if (std::string(s.name) == "inference") model = s.ms;
     }
     std::printf("audio: %.2f s\n", result.duration);
