@@ -22,9 +22,10 @@ does) is transcribed --jobs times in a row, one job at a time:
   peak    the largest resident size sampled during the jobs
   after   the resident size a few seconds after each job's result
 
-With --stems-model the jobs run in stems mode with that file installed as
-the separation model (e.g. libs/stems/tests/data/six_stems_compute.onnx, a
-model of a real separation network's cost).
+With --stems the jobs run in stems mode with a separation model written
+here (bench_separation_model: four stems that are the mix at a quarter of
+its level, after a convolution stack whose working memory is tens of
+megabytes per run); --stems-model installs another model file instead.
 
 Sizes are resident set sizes (VmRSS) in MiB; the whole application's is the
 sum over its processes (pages they share count once per process).
@@ -112,6 +113,60 @@ class Meter:
     def close(self):
         self._stop.set()
         self._thread.join()
+
+
+# ---------------------------------------------------------------------------
+# A separation model for stems mode
+
+
+def bench_separation_model(path, width=64, layers=3):
+    """"mix" [1, 2, SEG] -> "stems" [1, 4, 2, SEG] = mix / 4 for every stem,
+    plus a strided convolution to `width` channels and `layers` convolutions
+    whose result is multiplied by 0 and added (they only cost time and
+    working memory). The weights are computed inside the graph."""
+    import onnx
+    from onnx import TensorProto, helper
+    seg = 343980
+    f32, i64 = TensorProto.FLOAT, TensorProto.INT64
+    nodes, inits = [], []
+
+    def weights(name, shape, offset):
+        count = 1
+        for d in shape:
+            count *= d
+        inits.extend([helper.make_tensor(name + "_start", f32, [], [float(offset)]),
+                      helper.make_tensor(name + "_limit", f32, [], [float(offset + count)]),
+                      helper.make_tensor(name + "_delta", f32, [], [1.0]),
+                      helper.make_tensor(name + "_scale", f32, [], [0.05]),
+                      helper.make_tensor(name + "_shape", i64, [len(shape)], shape)])
+        nodes.extend([helper.make_node("Range", [name + "_start", name + "_limit", name + "_delta"], [name + "_k"]),
+                      helper.make_node("Sin", [name + "_k"], [name + "_sin"]),
+                      helper.make_node("Mul", [name + "_sin", name + "_scale"], [name + "_flat"]),
+                      helper.make_node("Reshape", [name + "_flat", name + "_shape"], [name])])
+
+    weights("w_in", [width, 2, 16], 0)
+    nodes.append(helper.make_node("Conv", ["mix", "w_in"], ["h0"], strides=[8]))
+    for layer in range(layers):
+        weights(f"w{layer}", [width, width, 9], 100000 * (layer + 1))
+        nodes += [helper.make_node("Conv", [f"h{layer}", f"w{layer}"], [f"c{layer}"], pads=[4, 4]),
+                  helper.make_node("Relu", [f"c{layer}"], [f"h{layer + 1}"])]
+    inits += [helper.make_tensor("quarter", f32, [], [0.25]),
+              helper.make_tensor("nought", f32, [], [0.0]),
+              helper.make_tensor("axis1", i64, [1], [1]),
+              helper.make_tensor("four", i64, [4], [1, 4, 2, seg])]
+    nodes += [helper.make_node("ReduceSum", [f"h{layers}"], ["work"], keepdims=1),
+              helper.make_node("Mul", ["work", "nought"], ["no_change"]),
+              helper.make_node("Mul", ["mix", "quarter"], ["part"]),
+              helper.make_node("Unsqueeze", ["part", "axis1"], ["part1"]),
+              helper.make_node("Expand", ["part1", "four"], ["spread"]),
+              helper.make_node("Add", ["spread", "no_change"], ["stems"])]
+    graph = helper.make_graph(nodes, "bench_separation", [helper.make_tensor_value_info("mix", f32, [1, 2, seg])],
+                              [helper.make_tensor_value_info("stems", f32, [1, 4, 2, seg])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+    return path
 
 
 # ---------------------------------------------------------------------------
@@ -264,7 +319,8 @@ def main():
     ap.add_argument("--window", help="lirra binary (runs under Xvfb)")
     ap.add_argument("--song", default="song3", choices=sorted(run_bench.SONGS))
     ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--stems-model", help="separation model: run the jobs in stems mode")
+    ap.add_argument("--stems", action="store_true", help="run the jobs in stems mode")
+    ap.add_argument("--stems-model", help="separation model for --stems (default: one written here)")
     ap.add_argument("--songs", default=str(ROOT / "build-rel" / "bench-songs"))
     ap.add_argument("--label", default="")
     args = ap.parse_args()
@@ -277,7 +333,11 @@ def main():
     if not warm.exists():
         subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", str(warm), "synth", "2",
                        "pluck", "A3", "vol", "0.6"], check=True)
-    mode = "stems" if args.stems_model else "song"
+    if args.stems_model:
+        args.stems = True
+    if args.stems and not args.stems_model:
+        args.stems_model = str(bench_separation_model(folder / "bench_separation.onnx"))
+    mode = "stems" if args.stems else "song"
     print(f"| build | host | mode | song | jobs | process | idle MiB | peak MiB | after each job MiB | "
           f"after - idle MiB | load |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
