@@ -9,6 +9,7 @@
 #include "app/engine/engine.h"
 #include "app/engine/jobs.h"
 #include "app/names.h"
+#include "job_memory.h"
 #include "lirra/fatal.h"
 #include "lirra/platform.h"
 
@@ -217,6 +218,7 @@ void run_worker(WorkerStart start) {
           }
         },
         msg->kind);
+    release_job_memory();  // a job's buffers, or a dropped separator
     if (!go_on) return;  // the channel is closed: later sends fail
   }
 }

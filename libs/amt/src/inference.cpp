@@ -236,6 +236,8 @@ lirra::Result<std::optional<ModelOutput>> infer_activations(TranscriptionSession
   out.onset = FrameMatrix(kKeptFrames * windows, kNoteBins);
   out.contour = FrameMatrix(kKeptFrames * windows, kContourBins);
   const std::array<FrameMatrix*, 3> targets = {&out.note, &out.onset, &out.contour};
+  // Before the pool: its runs end first.
+  const ort::WorkingMemoryRelease release;
 
   const size_t workers =
       static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(s.parallel_runs, 1), windows));
@@ -396,6 +398,8 @@ lirra::Result<std::optional<StreamedActivations>> infer_activations_streamed(
   std::mutex early_m;
   std::vector<std::unique_ptr<float[]>> early;
 
+  // Before the pool: its runs end first.
+  const ort::WorkingMemoryRelease release;
   WindowPool pool(std::max<size_t>(s.parallel_runs, 1));
   pool.start([&, buffer = std::vector<float>(kWindowLength)](uint64_t w) mutable
              -> lirra::Result<void> {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -219,6 +220,42 @@ TEST(Inference, RunsSideBySideGiveTheSameMatricesAndReports) {
     ASSERT_TRUE(c.ok()) << c.error().full();
     EXPECT_FALSE(c->has_value());
     EXPECT_EQ(stopper.calls, Calls(all.begin(), all.begin() + 6));
+  }
+}
+
+// Runs side by side each take a run's working memory (tens of megabytes
+// with the built-in model); none of it is kept once a call has ended,
+// however it ended.
+TEST(Inference, NoWorkingMemoryIsKeptAfterACall) {
+  auto loaded = amt::load_transcription_model();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+  TranscriptionSession& s = **loaded;
+  s.parallel_runs = 3;
+  const std::vector<float> samples(6 * amt::kWindowHop, 0.25f);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"whole signal", [&] { ASSERT_TRUE(amt::infer_activations(s, samples, nullptr).ok()); }},
+      {"cancelled after two windows",
+       [&] {
+         Recorder stopper;
+         stopper.stop_at = 2;
+         ASSERT_TRUE(amt::infer_activations(s, samples, stopper.fn()).ok());
+       }},
+      {"streamed",
+       [&] {
+         auto r = amt::infer_activations_streamed(
+             s, [&](const amt::SampleSink& sink) -> lirra::Result<bool> { return sink(samples); },
+             nullptr, nullptr);
+         ASSERT_TRUE(r.ok() && r->has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.call();
+    EXPECT_EQ(lirra::ort::kept_working_memory(), 0u);
   }
 }
 

@@ -1,7 +1,14 @@
 #include "lirra/ort.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "lirra/cpus.h"
 
@@ -41,6 +48,122 @@ Result<void> check(OrtStatus* status) {
   return format_ort_error(status);
 }
 
+namespace {
+
+// The CPU allocator of every session. The runtime's own arena would keep the
+// largest working memory its runs ever needed at once (several runs side by
+// side each add theirs) for the session's whole life. This one serves blocks
+// of kLargeBlock bytes or more from their own mappings, keeps those that runs
+// free for reuse by later requests of the same size or a little smaller (a
+// model's runs ask for the same sizes again and again), and unmaps the kept
+// ones on request; smaller blocks come from the C heap.
+class WorkingMemory : public OrtAllocator {
+ public:
+  static constexpr size_t kLargeBlock = size_t{1} << 18;
+  static constexpr size_t kAlignment = 64;  // what the runtime's kernels expect
+
+  WorkingMemory() : OrtAllocator{} {
+    version = ORT_API_VERSION;
+    OrtAllocator::Alloc = [](OrtAllocator* self, size_t size) {
+      return static_cast<WorkingMemory*>(self)->take(size);
+    };
+    OrtAllocator::Reserve = OrtAllocator::Alloc;
+    OrtAllocator::Free = [](OrtAllocator* self, void* p) { static_cast<WorkingMemory*>(self)->give_back(p); };
+    OrtAllocator::Info = [](const OrtAllocator* self) -> const OrtMemoryInfo* {
+      return static_cast<const WorkingMemory*>(self)->info_;
+    };
+    OrtAllocator::Shrink = [](OrtAllocator* self) noexcept -> OrtStatus* {
+      static_cast<WorkingMemory*>(self)->release();
+      return nullptr;
+    };
+  }
+
+  Result<void> init() {
+    return check(A().CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &info_));
+  }
+
+  void release() {
+    std::multimap<size_t, void*> kept;
+    {
+      std::lock_guard lock(m_);
+      kept.swap(kept_);
+      kept_bytes_ = 0;
+    }
+    for (auto& [size, p] : kept) munmap(p, size);
+  }
+
+  size_t kept_bytes() {
+    std::lock_guard lock(m_);
+    return kept_bytes_;
+  }
+
+ private:
+  void* take(size_t size) {
+    if (size < kLargeBlock) {
+      const size_t rounded = (std::max<size_t>(size, 1) + kAlignment - 1) / kAlignment * kAlignment;
+      return std::aligned_alloc(kAlignment, rounded);
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t mapped = (size + page - 1) / page * page;
+    std::lock_guard lock(m_);
+    // The smallest kept block that fits, unless it is more than twice the
+    // size: a run's tensors come and go in many sizes.
+    if (auto it = kept_.lower_bound(mapped); it != kept_.end() && it->first <= 2 * mapped) {
+      const auto [kept_size, block] = *it;
+      kept_.erase(it);
+      kept_bytes_ -= kept_size;
+      large_.emplace(block, kept_size);
+      return block;
+    }
+    // None fits: unmap kept blocks too small for it, the largest first, as
+    // much as the new one takes, so that the total does not grow while kept
+    // blocks go unused (a model's first runs take many smaller blocks,
+    // later ones a few larger ones).
+    for (size_t dropped = 0; dropped < mapped;) {
+      auto smaller = kept_.lower_bound(mapped);
+      if (smaller == kept_.begin()) break;
+      --smaller;
+      dropped += smaller->first;
+      kept_bytes_ -= smaller->first;
+      munmap(smaller->second, smaller->first);
+      kept_.erase(smaller);
+    }
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    large_.emplace(p, mapped);
+    return p;
+  }
+
+  void give_back(void* p) {
+    if (!p) return;
+    {
+      std::lock_guard lock(m_);
+      if (auto it = large_.find(p); it != large_.end()) {
+        kept_.emplace(it->second, p);
+        kept_bytes_ += it->second;
+        large_.erase(it);
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+  OrtMemoryInfo* info_ = nullptr;  // lives as long as the process
+  std::mutex m_;
+  std::unordered_map<void*, size_t> large_;  // in use: their mapped sizes
+  std::multimap<size_t, void*> kept_;        // freed, by mapped size
+  size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: the environment, and sessions on threads that are never
+// joined, may use it until the process ends.
+WorkingMemory& working_memory() {
+  static WorkingMemory* the = new WorkingMemory();
+  return *the;
+}
+
+}  // namespace
+
 Result<OrtEnv*> env() {
   LIRRA_TRY_VOID(api());
   static std::mutex m;
@@ -50,10 +173,17 @@ Result<OrtEnv*> env() {
     OrtEnv* e = nullptr;
     LIRRA_TRY_VOID(check(A().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "lirra", &e)));
     if (!e) return Error("ort: no environment was created");
+    WorkingMemory& memory = working_memory();
+    LIRRA_TRY_VOID(memory.init());
+    LIRRA_TRY_VOID(check(A().RegisterAllocator(e, &memory)));
     the_env = e;
   }
   return the_env;
 }
+
+void release_working_memory() { working_memory().release(); }
+
+size_t kept_working_memory() { return working_memory().kept_bytes(); }
 
 void SessionOptionsDeleter::operator()(OrtSessionOptions* p) const { A().ReleaseSessionOptions(p); }
 void SessionDeleter::operator()(OrtSession* p) const { A().ReleaseSession(p); }
@@ -79,6 +209,8 @@ Result<SessionOptions> make_session_options(GraphOptimizationLevel level, size_t
   LIRRA_TRY_VOID(check(a.SetInterOpNumThreads(opts.get(), 1)));
   LIRRA_TRY_VOID(check(a.AddSessionConfigEntry(opts.get(), "session.intra_op.allow_spinning", "0")));
   LIRRA_TRY_VOID(check(a.AddSessionConfigEntry(opts.get(), "session.inter_op.allow_spinning", "0")));
+  // CPU tensors come from the environment's allocator (see env()).
+  LIRRA_TRY_VOID(check(a.AddSessionConfigEntry(opts.get(), "session.use_env_allocators", "1")));
   return opts;
 }
 

@@ -160,6 +160,7 @@ Result<std::optional<std::vector<audio::Stem>>> detail::separate(const Separator
     return Error("stereo channels differ in length (" + std::to_string(n) + " and " +
                  std::to_string(audio.right.size()) + ")");
   }
+  const ort::WorkingMemoryRelease release;  // the runs' memory, once they are done
   const std::vector<float> w = weight_table();
   const uint64_t segments = (n + HOP - 1) / HOP;
   const uint64_t models = sessions.size();

@@ -176,6 +176,21 @@ TEST(Separate, CancelStopsBeforeTheNextRun) {
   }
 }
 
+// Each run's output alone is megabytes; the separator stays loaded for later
+// jobs but keeps none of its runs' memory once a separation has ended.
+TEST(Separate, NoWorkingMemoryIsKeptAfterASeparation) {
+  auto sep = Separator::load({model("four_stems")}, false);
+  ASSERT_TRUE(sep.ok()) << sep.error().full();
+  const size_t n = 2 * HOP_SAMPLES + 1;
+  for (int64_t stop_at : {int64_t{-1}, int64_t{1}}) {
+    SCOPED_TRACE("stop at call " + std::to_string(stop_at));
+    Recorder rec;
+    rec.stop_at = stop_at;
+    ASSERT_TRUE(sep->separate(input(n), rec.fn()).ok());
+    EXPECT_EQ(lirra::ort::kept_working_memory(), 0u);
+  }
+}
+
 TEST(Separate, BadInputAndBadOutputsAreErrors) {
   auto sep = Separator::load({model("four_stems")}, false);
   ASSERT_TRUE(sep.ok()) << sep.error().full();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <onnxruntime_c_api.h>
 
@@ -18,8 +19,27 @@ Result<const OrtApi*> api();
 const OrtApi& A();
 
 // The one environment of the process, created on first use and never
-// released (threads that use it are never joined).
+// released (threads that use it are never joined). Sessions made with
+// make_session_options take their CPU tensors from the environment's
+// allocator below.
 Result<OrtEnv*> env();
+
+// Working memory of the sessions' runs. Large blocks that a run frees are
+// kept for later runs (runs of a model ask for the same sizes again) instead
+// of going back to the system; release_working_memory hands every kept block
+// back (blocks in use stay). Call it when a recording's runs are done: the
+// sessions stay loaded and later runs take fresh blocks.
+void release_working_memory();
+// Bytes of the blocks kept for reuse now.
+size_t kept_working_memory();
+// Calls release_working_memory when it goes out of scope, however a call
+// ends; declare it before whatever runs the model, so that has ended first.
+struct WorkingMemoryRelease {
+  WorkingMemoryRelease() = default;
+  WorkingMemoryRelease(const WorkingMemoryRelease&) = delete;
+  WorkingMemoryRelease& operator=(const WorkingMemoryRelease&) = delete;
+  ~WorkingMemoryRelease() { release_working_memory(); }
+};
 
 // "ort: {message}". Releases the status. A null status must not be passed.
 Error format_ort_error(OrtStatus* status);
