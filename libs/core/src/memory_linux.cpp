@@ -29,25 +29,51 @@ std::optional<uint64_t> read_number(const fs::path& file) {
   return parse_number(*text);
 }
 
-// Room left under one control group's limit: limit - usage; nullopt when it
-// has no limit ("max", or v1's huge page-rounded maximum) or cannot be read.
-std::optional<uint64_t> room_in(const fs::path& group, const char* limit_file,
-                                const char* usage_file) {
-  auto limit = read_number(group / limit_file);
+// The value of `key` in a "key value" per line text (memory.stat).
+std::optional<uint64_t> stat_value(std::string_view text, std::string_view key) {
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return parse_number(line.substr(key.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+struct GroupFiles {
+  const char* limit;
+  const char* usage;
+  const char* inactive_file;  // the key in memory.stat
+};
+constexpr GroupFiles kV2{"memory.max", "memory.current", "inactive_file"};
+constexpr GroupFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// Room left under one control group's limit: the limit less the usage, where
+// file pages the kernel drops first under pressure (inactive_file) do not
+// count as used; nullopt when it has no limit ("max", or v1's huge
+// page-rounded maximum) or cannot be read.
+std::optional<uint64_t> room_in(const fs::path& group, const GroupFiles& files) {
+  auto limit = read_number(group / files.limit);
   if (!limit || *limit >= (uint64_t{1} << 62)) return std::nullopt;
-  auto usage = read_number(group / usage_file);
+  auto usage = read_number(group / files.usage);
   if (!usage) return std::nullopt;
+  if (auto stat = read_file(group / "memory.stat"); stat.ok()) {
+    const uint64_t reclaimable = stat_value(*stat, files.inactive_file).value_or(0);
+    *usage -= std::min(*usage, reclaimable);
+  }
   return *limit > *usage ? *limit - *usage : 0;
 }
 
 // The smallest room under the limits of `group` and every group above it,
 // up to `mount`.
 std::optional<uint64_t> room_up_to(const fs::path& mount, std::string_view group,
-                                   const char* limit_file, const char* usage_file) {
+                                   const GroupFiles& files) {
   std::optional<uint64_t> least;
   fs::path rel = fs::path(std::string(group)).relative_path();
   for (;;) {
-    if (auto room = room_in(mount / rel, limit_file, usage_file)) {
+    if (auto room = room_in(mount / rel, files)) {
       least = least ? std::min(*least, *room) : *room;
     }
     if (rel.empty()) break;
@@ -103,7 +129,7 @@ std::optional<uint64_t> available_memory(const fs::path& root) {
       // The unified hierarchy: at the cgroup mount itself, or beside the v1
       // ones as "unified".
       for (const char* mount : {"", "unified"}) {
-        take(room_up_to(sys / mount, group, "memory.max", "memory.current"));
+        take(room_up_to(sys / mount, group, kV2));
       }
       continue;
     }
@@ -114,7 +140,7 @@ std::optional<uint64_t> available_memory(const fs::path& root) {
       memory = memory || controllers.substr(s, comma - s) == "memory";
       s = comma + 1;
     }
-    if (memory) take(room_up_to(sys / "memory", group, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+    if (memory) take(room_up_to(sys / "memory", group, kV1));
   }
   return least;
 }
