@@ -91,6 +91,11 @@ class RealBackend : public EngineBackend {
     LIRRA_TRY(stems::Separator s, stems::Separator::load({model}, gpu));
     return std::unique_ptr<StemSeparator>(new RealSeparator(std::move(s)));
   }
+  std::optional<audio::AudioLength> probe_length(const fs::path& path) override {
+    auto len = audio::probe_audio_length(path);
+    if (!len.ok()) return std::nullopt;
+    return *len;
+  }
   lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
       const fs::path& path, const lirra::StopFn& stop) override {
     return audio::load_stereo_44k(path, stop);

@@ -29,35 +29,6 @@ std::pair<std::string, std::optional<std::string>> split_at_dot(const std::strin
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-// Decodes the sequence at s[i] of valid UTF-8 text and advances i past it.
-char32_t decode_utf8(const std::string& s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  char32_t c = b(i);
-  size_t n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += n + 1;
-  return cp;
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The Unicode-aware ctype of the C.UTF-8 locale, when the system has it.
 const std::ctype<wchar_t>* unicode_ctype() {
   static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
@@ -111,15 +82,12 @@ std::string input_extension(const fs::path& input) {
 }
 
 std::string lowercase_utf8(const std::string& raw) {
-  const std::string text = lirra::utf8_lossy(raw);
   const std::ctype<wchar_t>* ct = unicode_ctype();
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = decode_utf8(text, i);
+  std::u32string out;
+  for (char32_t cp : lirra::decode_utf8(raw)) {
     if (cp == 0x130) {  // capital I with dot above: "i" and a combining dot
-      encode_utf8(U'i', out);
-      encode_utf8(0x307, out);
+      out += U'i';
+      out += char32_t{0x307};
       continue;
     }
     if (ct && cp >= 0x80) {
@@ -127,9 +95,9 @@ std::string lowercase_utf8(const std::string& raw) {
     } else if (cp >= 'A' && cp <= 'Z') {
       cp = cp - U'A' + U'a';
     }
-    encode_utf8(cp, out);
+    out += cp;
   }
-  return out;
+  return lirra::encode_utf8(out);
 }
 
 fs::path song_midi_path(const fs::path& folder, const std::string& base) {

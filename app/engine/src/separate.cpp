@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "app/engine/jobs.h"
+#include "app/engine/memory_need.h"
 #include "app/names.h"
 #include "app/services/startup.h"
 
@@ -48,6 +49,7 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
   CancelSlot& slot = ws.start->shared->cancel_slot;
 
   if (auto err = ensure_separator(ws)) return fail(*err);
+  if (auto err = check_memory(ws, path, JobKind::Separation)) return fail(*err);
   auto cancelled = [&] {
     uint64_t expected = id;
     slot.compare_exchange_strong(expected, 0);

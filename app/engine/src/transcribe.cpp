@@ -4,7 +4,9 @@
 #include <variant>
 
 #include "app/engine/jobs.h"
+#include "app/engine/memory_need.h"
 #include "audio/geometry.h"
+#include "lirra/files.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -53,6 +55,7 @@ using PassResult = std::variant<Parts, Outcome>;
 
 PassResult whole_song_pass(WorkerState& ws, const fs::path& path, JobId id) {
   CancelSlot& slot = ws.start->shared->cancel_slot;
+  if (auto err = check_memory(ws, path, JobKind::WholeSong)) return fail(*err);
   auto transcribed = ws.session->transcribe_file(
       path, job_note_options(), transcription_progress(ws.progress_context(id), 0, 0),
       [&slot, id] { return slot.load() == id; });
@@ -74,6 +77,7 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
   CancelSlot& slot = ws.start->shared->cancel_slot;
 
   if (auto err = ensure_separator(ws)) return fail(*err);
+  if (auto err = check_memory(ws, path, JobKind::StemsMode)) return fail(*err);
   auto audio = backend.load_stereo_44k(path, [&slot, id] { return slot.load() == id; });
   if (!audio.ok()) return fail(audio.error().message());
   if (!audio->has_value()) return cancelled(slot, id);
@@ -164,7 +168,10 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
   xml_options.bpm = file_tempo;
   xml_options.fifths = key ? backend.key_fifths(*key) : 0;
   fs::path xml = *folder / path_from_utf8(base + ".musicxml");
-  if (backend.write_musicxml_file(xml, tracks, xml_options).ok()) result.xml_path = xml;
+  if (auto w = backend.write_musicxml_file(xml, tracks, xml_options); !w.ok()) {
+    return fail(w.error().message());  // a score that cannot be written is no success
+  }
+  result.xml_path = xml;
   tracks.clear();
 
   for (TranscribedPart& part : p.parts) {
@@ -182,8 +189,10 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
       if (track.audio_path == result.midi_path || track.audio_path == xml) {
         track.audio_path = *folder / path_from_utf8("source-audio." + input_extension(input));
       }
-      fs::copy_file(input, track.audio_path, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(ec.message());
+      // Whole or not at all: a full disk leaves no partial copy behind.
+      if (auto c = lirra::copy_file_atomic(input, track.audio_path); !c.ok()) {
+        return fail(c.error().message());
+      }
     }
     part.audio.reset();
     if (!part.notes.empty()) {

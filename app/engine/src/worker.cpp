@@ -11,6 +11,7 @@
 #include "app/names.h"
 #include "job_memory.h"
 #include "lirra/fatal.h"
+#include "lirra/memory.h"
 #include "lirra/platform.h"
 
 namespace app {
@@ -185,6 +186,7 @@ void run_worker(WorkerStart start) {
   ensure_fatal_capture();
   if (!start.now) start.now = [] { return std::chrono::steady_clock::now(); };
   if (!start.local_data_dir) start.local_data_dir = [] { return lirra::local_data_dir(); };
+  if (!start.available_memory) start.available_memory = [] { return lirra::available_memory(); };
   if (!start.diagnostic) {
     start.diagnostic = [](const std::string& line) {
       std::fputs(line.c_str(), stderr);

@@ -230,3 +230,29 @@ TEST_F(EngineIntegration, InputsThatAreNoRegularFileFailAtOnceAndTheEngineGoesOn
   ASSERT_EQ(fine["ok"], true) << lirra::dump_compact(fine);
   expect_the_two_notes(fine["result"]["tracks"][0]["notes"]);
 }
+
+TEST_F(EngineIntegration, LongSongNamesKeepTheirScore) {
+  // Names of 229 to 235 bytes: the files' final names fit, their temporary
+  // names must fit as well. "é" makes some cuts fall inside a character.
+  std::vector<std::string> bases;
+  for (size_t bytes = 229; bytes <= 235; ++bytes) {
+    std::string base = bytes % 2 ? "x" : "";
+    while (base.size() < bytes) base += "\xC3\xA9";
+    bases.push_back(base);
+    fs::copy_file(song, song.parent_path() / (base + ".wav"));
+  }
+  for (size_t i = 0; i < bases.size(); ++i) {
+    const fs::path in = song.parent_path() / (bases[i] + ".wav");
+    ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{in.string(), i + 1, false}}).ok());
+  }
+  ASSERT_TRUE(sink->wait_status("ready", bases.size() + 1)) << ::testing::PrintToString(sink->lines());
+  for (size_t i = 0; i < bases.size(); ++i) {
+    SCOPED_TRACE(bases[i].size());
+    auto r = result_of(app::event::kAmtResult, i + 1);
+    ASSERT_EQ(r["ok"], true) << lirra::dump_compact(r);
+    const fs::path dir = data / "output" / ("job-" + std::to_string(i + 1));
+    EXPECT_EQ(r["result"]["xmlPath"], (dir / (bases[i] + ".musicxml")).string());
+    EXPECT_THAT(files_in(dir), UnorderedElementsAre(bases[i] + ".mid", bases[i] + ".musicxml",
+                                                    "source.wav", "notes.mid"));
+  }
+}

@@ -241,17 +241,6 @@ TEST(AmtOutputFolders, NoNotesFailsAndLeavesAnEmptyFolder) {
   for (const auto& n : h.sink->names()) EXPECT_NE(n.rfind("usage:", 0), 0u) << n;
 }
 
-TEST(AmtOutputFolders, AMusicXmlFailureStillSucceedsWithoutXmlPath) {
-  EngineHarness h;
-  h.backend->musicxml_fails = true;
-  run_one(h, h.input("Song.wav"), false);
-  auto p = last_result(h);
-  EXPECT_EQ(p["ok"], true);
-  EXPECT_TRUE(p["result"]["xmlPath"].is_null());
-  EXPECT_EQ(file_of(p["result"]["midiPath"]), "Song.mid");
-  EXPECT_EQ(file_of(p["result"]["tracks"][0]["midiPath"]), "notes.mid");
-}
-
 TEST(AmtOutputFolders, StepFailuresGiveTheirOutermostText) {
   struct Case {
     const char* label;
@@ -263,6 +252,9 @@ TEST(AmtOutputFolders, StepFailuresGiveTheirOutermostText) {
        "writing {dir}/Song.mid"},
       {"part midi", [](EngineHarness& h) { h.backend->failing_writes = {"notes.mid"}; },
        "writing {dir}/notes.mid"},
+      // A score that cannot be written fails the job: no success without it.
+      {"score", [](EngineHarness& h) { h.backend->musicxml_fails = true; },
+       "writing {dir}/Song.musicxml"},
       {"data folder",
        [](EngineHarness& h) {
          h.local_data_dir = [] { return lirra::Result<fs::path>(lirra::Error("unknown path")); };

@@ -90,6 +90,12 @@ std::optional<fs::path> SettingsStore::onboarded_marker_path() const {
 Settings SettingsStore::load() const {
   auto path = settings_file_path();
   if (!path) return {};
+  if (!swept_) {
+    // At start nothing of ours writes into the folder yet: a temporary file
+    // there is one a killed run left between naming and renaming it.
+    swept_ = true;
+    lirra::remove_stale_temp_files(path->parent_path());
+  }
   std::error_code ec;
   const fs::file_status st = fs::status(*path, ec);
   if (st.type() == fs::file_type::not_found) return {};

@@ -162,6 +162,31 @@ TEST(SettingsFile, AFailedSaveKeepsTheOldFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(roaming), {}), 1);
 }
 
+TEST(SettingsFile, TheFirstLoadRemovesTemporaryFilesAKilledRunLeft) {
+  TempDir dir;
+  fs::path roaming = dir.path() / "r";
+  fs::create_directories(roaming);
+  write(roaming / "settings.json", R"({"gpu":"off"})");
+  // Left by kills between naming a complete file and renaming it over the
+  // real one: the settings file's and the telemetry queue's.
+  const fs::path stale[] = {roaming / ".settings.json.0123456789ab.tmp",
+                            roaming / ".telemetry-queue.jsonl.fedcba987654.tmp"};
+  for (const auto& f : stale) write(f, "{}");
+  const fs::path users = roaming / ".settings.json.backup.tmp";  // not of our naming
+  write(users, "mine");
+
+  SettingsStore store([&]() -> std::optional<fs::path> { return roaming; });
+  EXPECT_EQ(store.load(), (Settings{"off", {}, {}, {}}));
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(read(users), "mine");
+
+  // Later loads leave the folder alone: by then other writers may be busy in it.
+  const fs::path busy = roaming / ".telemetry-id.00aa11bb22cc.tmp";
+  write(busy, "x");
+  EXPECT_EQ(store.load(), (Settings{"off", {}, {}, {}}));
+  EXPECT_TRUE(fs::exists(busy));
+}
+
 TEST(SettingsFile, GpuFlagIsExactlyOff) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, true}, {"auto", true}, {"off", false}, {"Off", true}, {" off", true}, {"OFF", true}};

@@ -175,6 +175,8 @@ class FakeBackend : public EngineBackend {
   // Paths whose write fails (matched against the file name).
   std::vector<std::string> failing_writes;
   bool musicxml_fails = false;
+  // What probe_length tells (nothing by default: no memory check).
+  std::optional<audio::AudioLength> probed;
   lirra::Result<void> separate_error = lirra::Ok();
 
   // --- record ---
@@ -243,6 +245,10 @@ class FakeBackend : public EngineBackend {
     if (gpu && gpu_load_fails) return lirra::Error("ort: no adapter");
     if (!gpu && cpu_load_fails) return lirra::Error("ort: model damaged");
     return std::unique_ptr<StemSeparator>(new Separator(this, gpu && provider_attaches));
+  }
+  std::optional<audio::AudioLength> probe_length(const std::filesystem::path&) override {
+    log("probe_length");
+    return probed;
   }
   lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
       const std::filesystem::path& path, const lirra::StopFn& stop) override {
@@ -409,6 +415,7 @@ class EngineHarness {
     s.gpu = gpu;
     s.local_data_dir = local_data_dir ? local_data_dir : data_dir_fn();
     s.now = clock.fn();
+    s.available_memory = available_memory;
     s.diagnostic = [this](const std::string& line) {
       std::lock_guard lock(diag_m_);
       diagnostics_.push_back(line);
@@ -446,6 +453,7 @@ class EngineHarness {
   std::shared_ptr<FakeBackend> backend;
   std::shared_ptr<EngineShared> shared;
   DataDirFn local_data_dir;  // overrides the temp data folder when set
+  std::function<std::optional<uint64_t>()> available_memory;  // the system's when empty
   JobSender sender;
 
  private:

@@ -291,6 +291,31 @@ class Decoder {
     return std::move(out_);
   }
 
+  // The track's rate and length as the container states them (or as the
+  // demuxer estimates them from the bit rate), without decoding.
+  lirra::Result<AudioLength> probe() {
+    LIRRA_TRY(AVStream * stream, open());
+    AudioLength len;
+    len.rate = rate_;
+    std::optional<uint64_t> frames = stated_frames(*fmt_, *stream, rate_);
+    if (!frames && fmt_->duration > 0) {
+      frames = static_cast<uint64_t>(
+          av_rescale_q(fmt_->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, static_cast<int>(rate_)}));
+    }
+    if (!frames) return lirra::Error("unknown length");
+    // PCM never holds more than its file's size allows, whatever its header
+    // claims. (Coded audio has no such bound: a quiet passage may take a few
+    // bytes a second.)
+    const int64_t bytes = avio_size(io_.get());
+    const int bits = av_get_bits_per_sample(stream->codecpar->codec_id);
+    const int channels = stream->codecpar->ch_layout.nb_channels;
+    if (bytes > 0 && bits > 0 && channels > 0) {
+      frames = std::min(*frames, static_cast<uint64_t>(bytes) * 8 / static_cast<uint64_t>(bits * channels));
+    }
+    len.frames = *frames;
+    return len;
+  }
+
   // Hands the mono mix to `sink` frame by frame; false when it stopped.
   lirra::Result<bool> stream(const MonoSink& sink) {
     sink_ = &sink;
@@ -301,7 +326,8 @@ class Decoder {
   }
 
  private:
-  lirra::Result<void> decode() {
+  // Opens the file and its container and picks the track; sets rate_.
+  lirra::Result<AVStream*> open() {
     // Only a regular file is read: a FIFO or a device could block for ever.
     auto opened = lirra::open_file_for_reading(path_);
     if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path_));
@@ -349,6 +375,12 @@ class Decoder {
     const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
     LIRRA_TRY_VOID(check_sample_rate(rate));
     rate_ = rate;
+    return stream;
+  }
+
+  lirra::Result<void> decode() {
+    LIRRA_TRY(AVStream * stream, open());
+    AVFormatContext* fmt = fmt_.get();
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
@@ -368,7 +400,7 @@ class Decoder {
     // Gapless: the decoder drops the encoder delay and the padding the
     // container marks; whatever still exceeds the stated length (AAC's
     // padding in MP4, which FFmpeg does not mark) is cut here.
-    remaining_ = stated_frames(*fmt, *stream, rate);
+    remaining_ = stated_frames(*fmt, *stream, rate_);
     if (remaining_ && !sink_) reserve_for(*remaining_);
     const bool vorbis = stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
 
@@ -523,6 +555,10 @@ lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, Chan
 lirra::Result<bool> decode_audio_mono_stream(const std::filesystem::path& path,
                                              const MonoSink& sink) {
   return Decoder(path, ChannelMode::MonoMix).stream(sink);
+}
+
+lirra::Result<AudioLength> probe_audio_length(const std::filesystem::path& path) {
+  return Decoder(path, ChannelMode::MonoMix).probe();
 }
 
 lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path) {

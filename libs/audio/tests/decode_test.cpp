@@ -445,7 +445,39 @@ TEST(DecodeAudio, DeliversExactlyTheFramesTheContainerStates) {
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(r->samples.size(), kFrames);
     EXPECT_LT(rms_difference(r->samples, c.at48k ? source48->samples : source->samples), 0.02);
+    // The probe tells the length without decoding, close enough to plan by.
+    auto len = probe_audio_length(dir / c.name);
+    ASSERT_TRUE(len.ok()) << len.error().full();
+    EXPECT_EQ(len->rate, c.at48k ? 48000u : 44100u);
+    EXPECT_NEAR(static_cast<double>(len->frames), kFrames, kFrames * 0.05);
   }
+}
+
+TEST(DecodeAudio, TheLengthProbeBelievesNoHeaderBeyondTheFileSize) {
+  lirra_test::TempDir dir;
+  run("sox -r 44100 -n -c 2 -b 16 " + q(dir / "two.wav") + " synth 2 sine 440");
+  auto len = probe_audio_length(dir / "two.wav");
+  ASSERT_TRUE(len.ok()) << len.error().full();
+  EXPECT_EQ(len->frames, 88200u);
+  EXPECT_DOUBLE_EQ(len->seconds(), 2.0);
+
+  // A header that claims 2 GB of samples in a file of 350 kB.
+  std::string bytes;
+  {
+    std::ifstream in(dir / "two.wav", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t data = bytes.find("data");
+  ASSERT_NE(data, std::string::npos);
+  bytes.replace(data + 4, 4, std::string("\xF0\xFF\xFF\x7F", 4));
+  std::ofstream(dir / "liar.wav", std::ios::binary) << bytes;
+  auto liar = probe_audio_length(dir / "liar.wav");
+  ASSERT_TRUE(liar.ok()) << liar.error().full();
+  EXPECT_LE(liar->frames, bytes.size() / 4);
+
+  auto missing = probe_audio_length(dir / "missing.wav");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "opening " + lirra::path_display(dir / "missing.wav"));
 }
 
 TEST(DecodeAudio, ChainedOggStopsAtTheFirstStreamsEnd) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -53,9 +54,17 @@ Result<fs::path> follow_links(fs::path path) {
   return Error(os_error_text(ELOOP));
 }
 
-// A hidden name beside `target` that nothing uses yet (not checked here).
+// The longest file name the file systems we write to accept, in bytes.
+constexpr size_t kNameMax = NAME_MAX;
+constexpr size_t kTempRandomHex = 12;
+constexpr std::string_view kTempEnd = ".tmp";
+
+// A hidden name beside `target` that nothing uses yet (not checked here):
+// "." + name + "." + 12 hex digits + ".tmp". A long name is cut (never inside
+// a UTF-8 sequence) so that the whole stays within the file name limit; the
+// random part keeps it unique.
 Result<fs::path> random_name_beside(const fs::path& target) {
-  std::array<std::byte, 6> rnd{};
+  std::array<std::byte, kTempRandomHex / 2> rnd{};
   LIRRA_TRY_VOID(random_bytes(rnd));
   static const char* hex = "0123456789abcdef";
   std::string suffix;
@@ -63,7 +72,25 @@ Result<fs::path> random_name_beside(const fs::path& target) {
     suffix += hex[static_cast<unsigned>(b) >> 4];
     suffix += hex[static_cast<unsigned>(b) & 15];
   }
-  return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+  std::string name = target.filename().string();
+  const size_t room = kNameMax - 2 - kTempRandomHex - kTempEnd.size();
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return target.parent_path() / ("." + name + "." + suffix + std::string(kTempEnd));
+}
+
+// Whether `name` has the form of random_name_beside's names.
+bool is_temp_name(std::string_view name) {
+  const size_t tail = 1 + kTempRandomHex + kTempEnd.size();
+  if (name.size() < 1 + tail || name.size() > kNameMax || name[0] != '.') return false;
+  if (!name.ends_with(kTempEnd)) return false;
+  std::string_view random = name.substr(name.size() - tail, 1 + kTempRandomHex);
+  if (random[0] != '.') return false;
+  return std::all_of(random.begin() + 1, random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 fs::path folder_of(const fs::path& target) {
@@ -246,6 +273,16 @@ Result<void> copy_file_atomic(const fs::path& src, const fs::path& dest) {
     LIRRA_TRY_VOID(out.write(buf.data(), static_cast<size_t>(n)));
   }
   return out.commit();
+}
+
+void remove_stale_temp_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temp_name(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 namespace for_tests {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "lirra/files.h"
+#include "lirra/utf8.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -166,4 +167,88 @@ TEST(AtomicFile, CopyTakesOnlyRegularFilesAndNeverBlocks) {
   }
   EXPECT_EQ(slurp(dir / "copy.mid"), std::string(200000, 'm'));
   EXPECT_EQ(entries(dir.path()), 3u);
+}
+
+namespace {
+
+// `bytes` long: "é" (two bytes) repeated, with one ASCII byte in front when
+// `bytes` is odd, so that a cut at any byte count may fall inside a character.
+std::string long_name(size_t bytes) {
+  std::string name = bytes % 2 ? "x" : "";
+  while (name.size() < bytes) name += "\xC3\xA9";
+  return name;
+}
+
+}  // namespace
+
+TEST(AtomicFile, TemporaryNamesFitWhateverTheLengthOfTheFinalName) {
+  in_both_modes([](const fs::path& dir) {
+    for (size_t bytes = 229; bytes <= 255; ++bytes) {
+      SCOPED_TRACE(bytes);
+      const fs::path f = dir / long_name(bytes);
+      ASSERT_TRUE(lirra::write_file_atomic(f, "score").ok());
+      ASSERT_TRUE(lirra::write_file_atomic(f, "score 2").ok());  // replacing goes through a name too
+      EXPECT_EQ(slurp(f), "score 2");
+      ASSERT_TRUE(lirra::copy_file_atomic(f, dir / "copy").ok());
+      EXPECT_EQ(entries(dir), 2u);
+      fs::remove(f);
+    }
+  });
+}
+
+TEST(AtomicFile, TemporaryNamesAreCutOnACharacterBoundaryAndStayUnique) {
+  lirra::for_tests::use_named_temp_files(true);
+  for (size_t bytes : {236u, 237u, 238u, 255u}) {
+    SCOPED_TRACE(bytes);
+    stems_test::TempDir dir;
+    const std::string name = long_name(bytes);
+    auto a = lirra::AtomicFile::open(dir / name);
+    auto b = lirra::AtomicFile::open(dir / name);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    std::vector<std::string> temps;
+    for (const auto& e : fs::directory_iterator(dir.path())) temps.push_back(e.path().filename());
+    ASSERT_EQ(temps.size(), 2u);
+    EXPECT_NE(temps[0], temps[1]);
+    for (const std::string& t : temps) {
+      EXPECT_LE(t.size(), 255u);
+      EXPECT_TRUE(lirra::is_valid_utf8(t)) << t;
+      // "." + a prefix of the name + "." + 12 hex digits + ".tmp"
+      const std::string kept = t.substr(1, t.size() - 18);
+      EXPECT_EQ(name.compare(0, kept.size(), kept), 0);
+      EXPECT_GE(kept.size(), 236u);
+    }
+  }
+  lirra::for_tests::use_named_temp_files(false);
+}
+
+TEST(AtomicFile, StaleTemporaryFilesOfOurOwnNamingAreRemovedAndNothingElse) {
+  stems_test::TempDir dir;
+  const std::vector<std::string> ours = {".settings.json.0123456789ab.tmp",
+                                         ".telemetry-queue.jsonl.ffffffffffff.tmp",
+                                         ".onboarded.a1b2c3d4e5f6.tmp",
+                                         "." + long_name(237) + ".00000000000a.tmp"};
+  const std::vector<std::string> others = {"settings.json",
+                                           "settings.json.0123456789ab.tmp",   // not hidden
+                                           ".settings.json.0123456789AB.tmp",  // upper-case hex
+                                           ".settings.json.0123456789a.tmp",   // 11 digits
+                                           ".settings.json.0123456789abc.tmp",
+                                           ".0123456789ab.tmp",  // no name part
+                                           ".settings.json.0123456789ab.tmp.bak",
+                                           ".notes.0123456789ab.temp"};
+  for (const auto& n : ours) ASSERT_TRUE(lirra::write_file_atomic(dir / n, "x").ok());
+  for (const auto& n : others) ASSERT_TRUE(lirra::write_file_atomic(dir / n, "x").ok());
+  // A folder and a link of the pattern are not files of ours.
+  fs::create_directory(dir / ".folder.0123456789ab.tmp");
+  fs::create_symlink(dir / "settings.json", dir / ".link.0123456789ab.tmp");
+  fs::create_directory(dir / "below");
+  ASSERT_TRUE(lirra::write_file_atomic(dir / "below" / ours[0], "x").ok());
+
+  lirra::remove_stale_temp_files(dir.path());
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / n))) << n;
+  for (const auto& n : others) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::is_directory(dir / ".folder.0123456789ab.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.0123456789ab.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "below" / ours[0]));
+  lirra::remove_stale_temp_files(dir / "missing");  // no folder: nothing happens
 }

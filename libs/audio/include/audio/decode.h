@@ -82,6 +82,19 @@ using MonoSink = std::function<bool(std::span<const float> samples, uint32_t rat
 lirra::Result<bool> decode_audio_mono_stream(const std::filesystem::path& path,
                                              const MonoSink& sink);
 
+// A track's recorded rate and its length in frames at that rate.
+struct AudioLength {
+  uint32_t rate = 0;
+  uint64_t frames = 0;
+  double seconds() const { return rate ? static_cast<double>(frames) / rate : 0.0; }
+};
+
+// The length of the track decode_audio would decode, as its container states
+// it (or the demuxer estimates it from the bit rate); for PCM capped at what
+// the file's size can hold. Nothing is decoded. Errors are decode_audio's for a
+// file it cannot open, and "unknown length" when nothing states one.
+lirra::Result<AudioLength> probe_audio_length(const std::filesystem::path& path);
+
 // Decodes a whole audio file and returns its first two channels at 44100 Hz.
 // A mono file is duplicated into both channels; channels past the second are
 // ignored. Another rate is converted channel by channel with resample_to_rate.

@@ -26,6 +26,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 //   offers it: nothing is left behind when the process is killed. Elsewhere it
 //   is a hidden name created exclusively (never through a link someone planted
 //   there), removed again on every failure.
+// - A temporary name is "." + the name + "." + 12 hex digits + ".tmp", with
+//   the name cut short where needed so that it fits the 255-byte limit.
 //
 // Errors are the operating system's text, without context.
 class AtomicFile {
@@ -76,6 +78,12 @@ Result<void> create_file_atomic(const std::filesystem::path& path, std::string_v
 
 // Copies the regular file `src` over `dest` through an AtomicFile.
 Result<void> copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// Removes the regular files in `folder` (not below it) whose names have the
+// form of AtomicFile's temporary names: what a process killed between naming
+// and renaming left behind. Only for a folder where nothing of ours is being
+// written at the time. Failures are ignored.
+void remove_stale_temp_files(const std::filesystem::path& folder);
 
 namespace for_tests {
 // Makes AtomicFile use its hidden-name fallback even where anonymous files

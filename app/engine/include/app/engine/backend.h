@@ -14,6 +14,7 @@
 
 #include "amt/transcribe.h"
 #include "amt/types.h"
+#include "audio/decode.h"
 #include "audio/types.h"
 #include "lirra/error.h"
 
@@ -69,6 +70,12 @@ class EngineBackend {
   virtual lirra::Result<std::filesystem::path> stems_model_path() = 0;
   virtual lirra::Result<std::unique_ptr<StemSeparator>> load_separator(
       const std::filesystem::path& model, bool gpu) = 0;
+  // The song's rate and length without decoding it (audio::probe_audio_length);
+  // nullopt when they cannot be told, and decoding then says what is wrong.
+  virtual std::optional<audio::AudioLength> probe_length(const std::filesystem::path& path) {
+    (void)path;
+    return std::nullopt;
+  }
   // audio::load_stereo_44k; `stop` is asked while the audio is converted.
   // nullopt: it answered true.
   virtual lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(

@@ -105,6 +105,9 @@ struct WorkerStart {
   // Folder holding "output" with the job folders.
   DataDirFn local_data_dir;
   MonotonicClock now;
+  // Bytes of memory the system can give a job right now, nullopt when it
+  // cannot tell; lirra::available_memory when empty.
+  std::function<std::optional<uint64_t>()> available_memory;
   // Diagnostic lines (the GPU fallback); standard error when empty.
   std::function<void(const std::string&)> diagnostic;
 };

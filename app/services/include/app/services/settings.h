@@ -53,6 +53,9 @@ class SettingsStore {
   // Never fails. No file (or no folder) gives the all-absent record; a file
   // that exists but gives no settings record gives analytics false and the
   // rest absent, so that usage statistics stay off until the next save.
+  // The first load, at start before anything else of ours writes into the
+  // folder, also removes the temporary files that a killed run left there
+  // (lirra::remove_stale_temp_files).
   Settings load() const;
   // Through lirra::write_file_atomic: the old file is replaced whole, keeps
   // its permission bits, and a link at its name is written through.
@@ -62,6 +65,7 @@ class SettingsStore {
 
  private:
   FolderResolver roaming_;
+  mutable bool swept_ = false;  // load and save run on the main thread only
 };
 
 }  // namespace app
