@@ -9,10 +9,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 class SlowFile:
     """A file sent in pieces with a pause after each, honouring "bytes=N-"
-    ranges, so a download can be watched, cancelled and resumed."""
+    ranges (with If-Range against its ETag), so a download can be watched,
+    cancelled and resumed."""
 
-    def __init__(self, body, piece=64 * 1024, pause=0.05):
-        self.body, self.piece, self.pause = body, piece, pause
+    def __init__(self, body, piece=64 * 1024, pause=0.05, etag='"model-1"'):
+        self.body, self.piece, self.pause, self.etag = body, piece, pause, etag
 
 
 class LocalServer:
@@ -43,13 +44,15 @@ class LocalServer:
             def send_slowly(self, slow):
                 first = 0
                 asked = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range") or "")
-                if asked:
+                if_range = self.headers.get("If-Range")
+                if asked and (if_range is None or if_range == slow.etag):
                     first = int(asked.group(1))
                     self.send_response(206)
                     self.send_header("Content-Range", f"bytes {first}-{len(slow.body) - 1}/{len(slow.body)}")
                 else:
                     self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("ETag", slow.etag)
                 self.send_header("Content-Length", str(len(slow.body) - first))
                 self.end_headers()
                 try:

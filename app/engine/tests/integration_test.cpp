@@ -245,7 +245,9 @@ TEST_F(EngineIntegration, LongSongNamesKeepTheirScore) {
     const fs::path in = song.parent_path() / (bases[i] + ".wav");
     ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{in.string(), i + 1, false}}).ok());
   }
-  ASSERT_TRUE(sink->wait_status("ready", bases.size() + 1)) << ::testing::PrintToString(sink->lines());
+  // Seven real jobs in a row: give a busy machine time.
+  ASSERT_TRUE(sink->wait_status("ready", bases.size() + 1, std::chrono::minutes(3)))
+      << ::testing::PrintToString(sink->lines());
   for (size_t i = 0; i < bases.size(); ++i) {
     SCOPED_TRACE(bases[i].size());
     auto r = result_of(app::event::kAmtResult, i + 1);

@@ -85,14 +85,17 @@ class RecordingEventSink : public EventSink {
     });
   }
   // Waits for an "amt:status" with `state`, counting from the `nth` such one.
-  bool wait_status(const std::string& state, size_t nth = 1) {
-    return wait_for([&](const std::vector<RecordedEvent>& ev) {
-      size_t seen = 0;
-      for (const auto& e : ev) {
-        if (e.name == "amt:status" && e.payload["state"] == state && ++seen >= nth) return true;
-      }
-      return false;
-    });
+  bool wait_status(const std::string& state, size_t nth = 1,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return wait_for(
+        [&](const std::vector<RecordedEvent>& ev) {
+          size_t seen = 0;
+          for (const auto& e : ev) {
+            if (e.name == "amt:status" && e.payload["state"] == state && ++seen >= nth) return true;
+          }
+          return false;
+        },
+        timeout);
   }
 
   std::atomic<bool> fail_emits{false};
