@@ -24,13 +24,11 @@ import type {
   ModelProgressPayload,
   ProgressPayload,
   QueuedJob,
-  Settings,
   StartPayload,
   StemFile,
-  StemsModelInfo,
   StemsResultPayload,
-  UpdateCheckResult,
-} from './types';
+} from '../shell';
+import { splitModeOf } from './settings';
 
 /** The marker in a submission's error text that the separation model is missing. */
 export const NO_STEMS_MODEL = 'NO_STEMS_MODEL';
@@ -208,23 +206,23 @@ export class Backend {
   async initialiseUi(): Promise<void> {
     const ui = this.ui;
     try {
-      const settings = (await this.shell.invoke<Settings | null>('get_settings')) ?? {};
+      const settings = (await this.shell.invoke('get_settings')) ?? {};
       ui.gpu = settings.gpu ?? 'auto';
-      ui.splitMode = settings.splitMode === 'song' ? 'song' : 'stems';
+      ui.splitMode = splitModeOf(settings.splitMode);
       ui.analyticsOn = settings.analytics !== false;
       ui.checkUpdatesOn = settings.checkUpdates !== false;
       if (ui.checkUpdatesOn) void this.checkForUpdates();
 
-      const status = await this.shell.invoke<EngineStatus>('get_status');
+      const status = await this.shell.invoke('get_status');
       ui.status = status.state;
       // A load error reported before the page listened is only in this reply.
       if (status.state === 'error') ui.error = status.message ?? null;
 
-      const info = await this.shell.invoke<StemsModelInfo>('stems_model_info');
+      const info = await this.shell.invoke('stems_model_info');
       ui.modelInstalled = info.installed;
       ui.modelSizeMb = info.sizeMb;
 
-      const onboarded = await this.shell.invoke<boolean>('onboarded');
+      const onboarded = await this.shell.invoke('onboarded');
       ui.onboarded = onboarded;
       if (!onboarded) ui.showOnboarding = true;
     } catch (err) {
@@ -233,7 +231,7 @@ export class Backend {
 
     let entries: string[] = [];
     try {
-      entries = (await this.shell.invoke<string[]>('dev_autodrop')) ?? [];
+      entries = (await this.shell.invoke('dev_autodrop')) ?? [];
     } catch {
       // Development aid only: a failure means nothing to drop.
     }
@@ -298,7 +296,7 @@ export class Backend {
     ui.notice = '';
     let queued: QueuedJob[];
     try {
-      queued = await this.shell.invoke<QueuedJob[]>('transcribe_files', {
+      queued = await this.shell.invoke('transcribe_files', {
         paths: [...paths],
         stems: ui.splitMode !== 'song',
       });
@@ -326,7 +324,7 @@ export class Backend {
     ui.notice = '';
     let queued: QueuedJob[];
     try {
-      queued = await this.shell.invoke<QueuedJob[]>('separate_files', { paths: [...paths] });
+      queued = await this.shell.invoke('separate_files', { paths: [...paths] });
     } catch (err) {
       await this.handleSubmitError(err, 'stems', paths);
       return;
@@ -448,7 +446,7 @@ export class Backend {
       const chosen = await this.shell.open({ directory: true });
       const dir = Array.isArray(chosen) ? (chosen.length === 1 ? chosen[0] : null) : chosen;
       if (!dir) return;
-      const count = await this.shell.invoke<number>('export_all', {
+      const count = await this.shell.invoke('export_all', {
         srcs: files.map((f) => f.path),
         names: files.map((f) => f.name),
         dir,
@@ -483,7 +481,7 @@ export class Backend {
 
   async checkForUpdates(): Promise<void> {
     try {
-      this.ui.update = await this.shell.invoke<UpdateCheckResult>('check_updates');
+      this.ui.update = await this.shell.invoke('check_updates');
     } catch {
       // A failed check says nothing.
     }

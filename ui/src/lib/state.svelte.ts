@@ -2,8 +2,9 @@
 // Screens read its fields and write the plain ones (view, the four settings,
 // showOnboarding, updateDismissed, notice); a job is changed only through
 // patchJob / patchStemJob, which put a new record into a new list.
-import type { StemFile, TranscriptionResult, UpdateCheckResult } from './types';
+import type { SplitMode, StemFile, TranscriptionResult, UpdateCheckResult } from '../shell';
 
+/** The screen shown. */
 export type View = 'midi' | 'stems' | 'settings';
 export type JobStatus = 'queued' | 'working' | 'done' | 'cancelled' | 'error';
 export type SubmissionKind = 'midi' | 'stems';
@@ -64,7 +65,7 @@ declare const __LIRRA_MAKER_SITE_URL__: string;
 export const MAKER_SITE_URL = __LIRRA_MAKER_SITE_URL__;
 
 export class UiState {
-  view = $state<string>('midi');
+  view = $state<View>('midi');
   status = $state<string>('starting');
   error = $state<string | null>(null);
   gpuActive = $state<boolean | null>(null);
@@ -73,7 +74,7 @@ export class UiState {
   jobs = $state.raw<readonly MidiJob[]>([]);
   stemJobs = $state.raw<readonly StemJob[]>([]);
   gpu = $state('auto');
-  splitMode = $state('stems');
+  splitMode = $state<SplitMode>('stems');
   analyticsOn = $state(true);
   checkUpdatesOn = $state(true);
   settingsNote = $state('');
