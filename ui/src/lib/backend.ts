@@ -9,9 +9,10 @@ import {
   fileName,
   fileStem,
   isAudioPath,
+  queuedJob,
   ui as defaultUi,
+  type JobBase,
   type MidiJob,
-  type StemJob,
   type SubmissionKind,
   type UiState,
   type WaitingSubmission,
@@ -291,54 +292,51 @@ export class Backend {
     await (kind === 'stems' ? this.submitSeparation(paths) : this.submitTranscription(paths));
   }
 
-  async submitTranscription(paths: readonly string[]): Promise<void> {
+  submitTranscription(paths: readonly string[]): Promise<void> {
     const ui = this.ui;
-    ui.notice = '';
-    let queued: QueuedJob[];
-    try {
-      queued = await this.shell.invoke('transcribe_files', {
-        paths: [...paths],
-        stems: ui.splitMode !== 'song',
-      });
-    } catch (err) {
-      await this.handleSubmitError(err, 'midi', paths);
-      return;
-    }
-    const added: MidiJob[] = queued.map(({ id, path }) => ({
-      id,
-      path,
-      name: fileName(path),
-      status: 'queued',
-      done: 0,
-      total: 0,
-      activeTrack: 0,
-      playTime: 0,
-      speed: 1,
-    }));
-    ui.jobs = [...ui.jobs, ...added];
-    this.applyEarlyEvents(added.map((j) => j.id));
+    return this.submit(
+      'midi',
+      paths,
+      () => this.shell.invoke('transcribe_files', { paths: [...paths], stems: ui.splitMode !== 'song' }),
+      (added) => {
+        ui.jobs = [...ui.jobs, ...added.map((job) => ({ ...job, activeTrack: 0, playTime: 0, speed: 1 }))];
+      },
+    );
   }
 
-  async submitSeparation(paths: readonly string[]): Promise<void> {
+  submitSeparation(paths: readonly string[]): Promise<void> {
     const ui = this.ui;
-    ui.notice = '';
+    return this.submit(
+      'stems',
+      paths,
+      () => this.shell.invoke('separate_files', { paths: [...paths] }),
+      (added) => {
+        ui.stemJobs = [...ui.stemJobs, ...added.map((job) => ({ ...job, stems: [] }))];
+      },
+    );
+  }
+
+  /**
+   * Empties the notice and sends the submission; its reply's jobs are appended
+   * (queued) and meet the events that came before them, a refusal goes to
+   * `handleSubmitError`.
+   */
+  private async submit(
+    kind: SubmissionKind,
+    paths: readonly string[],
+    send: () => Promise<QueuedJob[]>,
+    append: (added: JobBase[]) => void,
+  ): Promise<void> {
+    this.ui.notice = '';
     let queued: QueuedJob[];
     try {
-      queued = await this.shell.invoke('separate_files', { paths: [...paths] });
+      queued = await send();
     } catch (err) {
-      await this.handleSubmitError(err, 'stems', paths);
+      await this.handleSubmitError(err, kind, paths);
       return;
     }
-    const added: StemJob[] = queued.map(({ id, path }) => ({
-      id,
-      path,
-      name: fileName(path),
-      status: 'queued',
-      done: 0,
-      total: 0,
-      stems: [],
-    }));
-    ui.stemJobs = [...ui.stemJobs, ...added];
+    const added = queued.map(queuedJob);
+    append(added);
     this.applyEarlyEvents(added.map((j) => j.id));
   }
 
@@ -498,7 +496,7 @@ export class Backend {
   }
 }
 
-function isUnfinished(job: { status: string }): boolean {
+function isUnfinished(job: Pick<JobBase, 'status'>): boolean {
   return job.status === 'queued' || job.status === 'working';
 }
 
