@@ -2,7 +2,7 @@
 // and one separation job (2).
 import { describe, expect, it } from 'vitest';
 import type { UiState } from '../src/lib/state.svelte';
-import type { TranscriptionResult } from '../src/lib/types';
+import type { TranscriptionResult } from '../src/shell';
 import { connected, midiJob, settle, stemJob } from './harness';
 
 const result: TranscriptionResult = {

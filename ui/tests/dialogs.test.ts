@@ -3,7 +3,7 @@
 // behind them out of reach, and hand the focus back when they close.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import AppRoot from '../src/components/AppRoot.svelte';
-import type { UpdateCheckResult } from '../src/lib/types';
+import type { UpdateCheckResult } from '../src/shell';
 import { flushSync, mountPage, resetPage, settled, shell, ui, type Mounted } from './page';
 
 const REQUIRED: UpdateCheckResult = {

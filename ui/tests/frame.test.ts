@@ -14,7 +14,7 @@ import {
   statusText,
   updateBarText,
 } from '../src/lib/frame';
-import type { UpdateCheckResult } from '../src/lib/types';
+import type { UpdateCheckResult } from '../src/shell';
 import { siteLinkText } from '../src/lib/nav';
 import { midiJob, stemJob } from './harness';
 

@@ -14,30 +14,19 @@ export function connected() {
 /** Lets every settled promise run its continuations. */
 export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
+const job = (id: number) => ({
+  id,
+  path: `/music/song${id}.wav`,
+  name: `song${id}.wav`,
+  status: 'queued' as const,
+  done: 0,
+  total: 0,
+});
+
 export function midiJob(id: number, fields: Partial<MidiJob> = {}): MidiJob {
-  return {
-    id,
-    path: `/music/song${id}.wav`,
-    name: `song${id}.wav`,
-    status: 'queued',
-    done: 0,
-    total: 0,
-    activeTrack: 0,
-    playTime: 0,
-    speed: 1,
-    ...fields,
-  };
+  return { ...job(id), activeTrack: 0, playTime: 0, speed: 1, ...fields };
 }
 
 export function stemJob(id: number, fields: Partial<StemJob> = {}): StemJob {
-  return {
-    id,
-    path: `/music/song${id}.wav`,
-    name: `song${id}.wav`,
-    status: 'queued',
-    done: 0,
-    total: 0,
-    stems: [],
-    ...fields,
-  };
+  return { ...job(id), stems: [], ...fields };
 }

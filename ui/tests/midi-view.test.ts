@@ -6,7 +6,7 @@ import MidiView from '../src/components/MidiView.svelte';
 import { shell } from '../src/shell/fake';
 import { ui } from '../src/lib/state.svelte';
 import { activeTrackOf, jobStatusText, keyBadge, splitModeLabel, tabLabel, tempoBadge } from '../src/lib/midiScreen';
-import type { ResultTrack, TranscriptionResult } from '../src/lib/types';
+import type { ResultTrack, TranscriptionResult } from '../src/shell';
 import { midiJob, settle } from './harness';
 import { RecordingContext } from './recording-context';
 

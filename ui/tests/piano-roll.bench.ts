@@ -6,7 +6,7 @@
 // figure shows whether a frame allocates in proportion to its notes.
 import { bench, describe } from 'vitest';
 import { drawPianoRoll, pitchRange, type RollContext, type RollFrame } from '../src/lib/pianoRoll';
-import type { ResultNote } from '../src/lib/types';
+import type { ResultNote } from '../src/shell';
 
 // The bench runs under Node; the page's type set has no Node types.
 declare const process: { memoryUsage(): { heapUsed: number } };

@@ -12,7 +12,7 @@ import {
   seekTimeAt,
   type RollFrame,
 } from '../src/lib/pianoRoll';
-import type { ResultNote } from '../src/lib/types';
+import type { ResultNote } from '../src/shell';
 import { RecordingContext, type Shape } from './recording-context';
 
 const colours = { background: '#16141c', lines: '#2f2a3d', notes: '#9b7ff0', labels: '#948da6' };

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import SettingsPage from '../src/components/SettingsPage.svelte';
 import { downloadPercent } from '../src/lib/settings';
-import type { McpInfo } from '../src/lib/mcp.svelte';
+import type { McpInfo } from '../src/shell';
 import { flushSync, mountPage, resetPage, settled, shell, ui, type Mounted } from './page';
 
 let page: Mounted | undefined;

@@ -9,9 +9,10 @@ import {
   fileName,
   fileStem,
   isAudioPath,
+  queuedJob,
   ui as defaultUi,
+  type JobBase,
   type MidiJob,
-  type StemJob,
   type SubmissionKind,
   type UiState,
   type WaitingSubmission,
@@ -24,13 +25,11 @@ import type {
   ModelProgressPayload,
   ProgressPayload,
   QueuedJob,
-  Settings,
   StartPayload,
   StemFile,
-  StemsModelInfo,
   StemsResultPayload,
-  UpdateCheckResult,
-} from './types';
+} from '../shell';
+import { splitModeOf } from './settings';
 
 /** The marker in a submission's error text that the separation model is missing. */
 export const NO_STEMS_MODEL = 'NO_STEMS_MODEL';
@@ -208,23 +207,23 @@ export class Backend {
   async initialiseUi(): Promise<void> {
     const ui = this.ui;
     try {
-      const settings = (await this.shell.invoke<Settings | null>('get_settings')) ?? {};
+      const settings = (await this.shell.invoke('get_settings')) ?? {};
       ui.gpu = settings.gpu ?? 'auto';
-      ui.splitMode = settings.splitMode === 'song' ? 'song' : 'stems';
+      ui.splitMode = splitModeOf(settings.splitMode);
       ui.analyticsOn = settings.analytics !== false;
       ui.checkUpdatesOn = settings.checkUpdates !== false;
       if (ui.checkUpdatesOn) void this.checkForUpdates();
 
-      const status = await this.shell.invoke<EngineStatus>('get_status');
+      const status = await this.shell.invoke('get_status');
       ui.status = status.state;
       // A load error reported before the page listened is only in this reply.
       if (status.state === 'error') ui.error = status.message ?? null;
 
-      const info = await this.shell.invoke<StemsModelInfo>('stems_model_info');
+      const info = await this.shell.invoke('stems_model_info');
       ui.modelInstalled = info.installed;
       ui.modelSizeMb = info.sizeMb;
 
-      const onboarded = await this.shell.invoke<boolean>('onboarded');
+      const onboarded = await this.shell.invoke('onboarded');
       ui.onboarded = onboarded;
       if (!onboarded) ui.showOnboarding = true;
     } catch (err) {
@@ -233,7 +232,7 @@ export class Backend {
 
     let entries: string[] = [];
     try {
-      entries = (await this.shell.invoke<string[]>('dev_autodrop')) ?? [];
+      entries = (await this.shell.invoke('dev_autodrop')) ?? [];
     } catch {
       // Development aid only: a failure means nothing to drop.
     }
@@ -293,54 +292,51 @@ export class Backend {
     await (kind === 'stems' ? this.submitSeparation(paths) : this.submitTranscription(paths));
   }
 
-  async submitTranscription(paths: readonly string[]): Promise<void> {
+  submitTranscription(paths: readonly string[]): Promise<void> {
     const ui = this.ui;
-    ui.notice = '';
-    let queued: QueuedJob[];
-    try {
-      queued = await this.shell.invoke<QueuedJob[]>('transcribe_files', {
-        paths: [...paths],
-        stems: ui.splitMode !== 'song',
-      });
-    } catch (err) {
-      await this.handleSubmitError(err, 'midi', paths);
-      return;
-    }
-    const added: MidiJob[] = queued.map(({ id, path }) => ({
-      id,
-      path,
-      name: fileName(path),
-      status: 'queued',
-      done: 0,
-      total: 0,
-      activeTrack: 0,
-      playTime: 0,
-      speed: 1,
-    }));
-    ui.jobs = [...ui.jobs, ...added];
-    this.applyEarlyEvents(added.map((j) => j.id));
+    return this.submit(
+      'midi',
+      paths,
+      () => this.shell.invoke('transcribe_files', { paths: [...paths], stems: ui.splitMode !== 'song' }),
+      (added) => {
+        ui.jobs = [...ui.jobs, ...added.map((job) => ({ ...job, activeTrack: 0, playTime: 0, speed: 1 }))];
+      },
+    );
   }
 
-  async submitSeparation(paths: readonly string[]): Promise<void> {
+  submitSeparation(paths: readonly string[]): Promise<void> {
     const ui = this.ui;
-    ui.notice = '';
+    return this.submit(
+      'stems',
+      paths,
+      () => this.shell.invoke('separate_files', { paths: [...paths] }),
+      (added) => {
+        ui.stemJobs = [...ui.stemJobs, ...added.map((job) => ({ ...job, stems: [] }))];
+      },
+    );
+  }
+
+  /**
+   * Empties the notice and sends the submission; its reply's jobs are appended
+   * (queued) and meet the events that came before them, a refusal goes to
+   * `handleSubmitError`.
+   */
+  private async submit(
+    kind: SubmissionKind,
+    paths: readonly string[],
+    send: () => Promise<QueuedJob[]>,
+    append: (added: JobBase[]) => void,
+  ): Promise<void> {
+    this.ui.notice = '';
     let queued: QueuedJob[];
     try {
-      queued = await this.shell.invoke<QueuedJob[]>('separate_files', { paths: [...paths] });
+      queued = await send();
     } catch (err) {
-      await this.handleSubmitError(err, 'stems', paths);
+      await this.handleSubmitError(err, kind, paths);
       return;
     }
-    const added: StemJob[] = queued.map(({ id, path }) => ({
-      id,
-      path,
-      name: fileName(path),
-      status: 'queued',
-      done: 0,
-      total: 0,
-      stems: [],
-    }));
-    ui.stemJobs = [...ui.stemJobs, ...added];
+    const added = queued.map(queuedJob);
+    append(added);
     this.applyEarlyEvents(added.map((j) => j.id));
   }
 
@@ -448,7 +444,7 @@ export class Backend {
       const chosen = await this.shell.open({ directory: true });
       const dir = Array.isArray(chosen) ? (chosen.length === 1 ? chosen[0] : null) : chosen;
       if (!dir) return;
-      const count = await this.shell.invoke<number>('export_all', {
+      const count = await this.shell.invoke('export_all', {
         srcs: files.map((f) => f.path),
         names: files.map((f) => f.name),
         dir,
@@ -483,7 +479,7 @@ export class Backend {
 
   async checkForUpdates(): Promise<void> {
     try {
-      this.ui.update = await this.shell.invoke<UpdateCheckResult>('check_updates');
+      this.ui.update = await this.shell.invoke('check_updates');
     } catch {
       // A failed check says nothing.
     }
@@ -500,7 +496,7 @@ export class Backend {
   }
 }
 
-function isUnfinished(job: { status: string }): boolean {
+function isUnfinished(job: Pick<JobBase, 'status'>): boolean {
   return job.status === 'queued' || job.status === 'working';
 }
 

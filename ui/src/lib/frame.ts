@@ -1,6 +1,6 @@
 // What the application frame shows, as plain functions of the store's fields.
 import { STATUS_LABELS, toMegabytes, type UiState } from './state.svelte';
-import type { UpdateCheckResult } from './types';
+import type { UpdateCheckResult } from '../shell';
 
 type Fields<K extends keyof UiState> = Pick<UiState, K>;
 

@@ -1,15 +1,7 @@
 // The MCP client panel of the Settings screen: what it knows about the MCP
 // server program and the outside client, and the commands that change the
 // client's configuration. The state lives as long as one visit of the screen.
-import { errorText, type LirraBridge } from '../shell';
-
-/** The reply of "mcp_info". */
-export interface McpInfo {
-  exe: string | null;
-  claudeInstalled: boolean;
-  claudeConfigured: boolean;
-  snippet: string | null;
-}
+import { errorText, type LirraBridge, type McpInfo } from '../shell';
 
 export type McpCase = 'no-server' | 'connected' | 'ready' | 'client-missing';
 
@@ -53,7 +45,7 @@ export class McpPanelState {
   /** Asks the shell again; a failure shows as "no server". Never fails itself. */
   async loadMcpInfo(): Promise<void> {
     try {
-      this.mcpInfo = await this.shell.invoke<McpInfo>('mcp_info');
+      this.mcpInfo = await this.shell.invoke('mcp_info');
     } catch {
       this.mcpInfo = null;
     }

@@ -1,7 +1,7 @@
 // What the MIDI screen shows of the store, as plain functions of its records.
 import { fileStem, jobStatusLine, trackLabel, type MidiJob } from './state.svelte';
 import type { NamedFile } from './backend';
-import type { ResultTrack, TranscriptionResult } from './types';
+import type { ResultTrack, TranscriptionResult } from '../shell';
 
 export const MIDI_SUB =
   'A recording becomes MIDI and sheet music, with tempo and key, and a slow-down practice player.';

@@ -1,7 +1,8 @@
 // What the sidebar shows beside each work screen's item.
-import type { UiState } from './state.svelte';
+import type { UiState, View } from './state.svelte';
 
-export type NavView = 'midi' | 'stems';
+/** The screens that hold a job list. */
+export type NavView = Exclude<View, 'settings'>;
 
 const listOf = (ui: Pick<UiState, 'jobs' | 'stemJobs'>, view: NavView) => (view === 'stems' ? ui.stemJobs : ui.jobs);
 

@@ -2,7 +2,7 @@
 // notes, the measured width, the device pixel ratio, the play position and the
 // theme's colours. It keeps no state between frames and allocates nothing per
 // note, so it can run on every animation frame of a long song.
-import type { ResultNote } from './types';
+import type { ResultNote } from '../shell';
 
 /** Height of the roll in CSS pixels. */
 export const ROLL_HEIGHT = 240;

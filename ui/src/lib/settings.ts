@@ -1,12 +1,16 @@
 // What the Settings screen shows, as plain functions of the store's fields.
+import type { SplitMode } from '../shell';
 import type { UiState } from './state.svelte';
 
 type Fields<K extends keyof UiState> = Pick<UiState, K>;
 
-export const SPLIT_MODE_OPTIONS: readonly { value: string; label: string }[] = [
+export const SPLIT_MODE_OPTIONS: readonly { value: SplitMode; label: string }[] = [
   { value: 'stems', label: 'Split by stems' },
   { value: 'song', label: 'Split by song' },
 ];
+
+/** The split mode a stored or chosen value stands for: "song" only when it is exactly that. */
+export const splitModeOf = (value: string | null | undefined): SplitMode => (value === 'song' ? 'song' : 'stems');
 
 /** The model download's progress as whole percent (halves up), or "…" before the first report. */
 export function downloadPercent({ dlReceived, dlTotal }: Fields<'dlReceived' | 'dlTotal'>): string {

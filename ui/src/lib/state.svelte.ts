@@ -2,35 +2,35 @@
 // Screens read its fields and write the plain ones (view, the four settings,
 // showOnboarding, updateDismissed, notice); a job is changed only through
 // patchJob / patchStemJob, which put a new record into a new list.
-import type { StemFile, TranscriptionResult, UpdateCheckResult } from './types';
+import type { QueuedJob, SplitMode, StemFile, TranscriptionResult, UpdateCheckResult } from '../shell';
 
+/** The screen shown. */
 export type View = 'midi' | 'stems' | 'settings';
 export type JobStatus = 'queued' | 'working' | 'done' | 'cancelled' | 'error';
 export type SubmissionKind = 'midi' | 'stems';
 
-export interface MidiJob {
+/** What every job holds, whichever list it is in. */
+export interface JobBase {
   readonly id: number;
   readonly path: string;
   readonly name: string;
   readonly status: JobStatus;
   readonly done: number;
   readonly total: number;
+  readonly error?: string;
+}
+
+/** A transcription job; the practice player keeps its place in it. */
+export interface MidiJob extends JobBase {
   readonly activeTrack: number;
   readonly playTime: number;
   readonly speed: number;
   readonly result?: TranscriptionResult;
-  readonly error?: string;
 }
 
-export interface StemJob {
-  readonly id: number;
-  readonly path: string;
-  readonly name: string;
-  readonly status: JobStatus;
-  readonly done: number;
-  readonly total: number;
+/** A separation job. */
+export interface StemJob extends JobBase {
   readonly stems: readonly StemFile[];
-  readonly error?: string;
 }
 
 /** A submission refused for the missing separation model, sent again once the model is in place. */
@@ -64,7 +64,7 @@ declare const __LIRRA_MAKER_SITE_URL__: string;
 export const MAKER_SITE_URL = __LIRRA_MAKER_SITE_URL__;
 
 export class UiState {
-  view = $state<string>('midi');
+  view = $state<View>('midi');
   status = $state<string>('starting');
   error = $state<string | null>(null);
   gpuActive = $state<boolean | null>(null);
@@ -73,7 +73,7 @@ export class UiState {
   jobs = $state.raw<readonly MidiJob[]>([]);
   stemJobs = $state.raw<readonly StemJob[]>([]);
   gpu = $state('auto');
-  splitMode = $state('stems');
+  splitMode = $state<SplitMode>('stems');
   analyticsOn = $state(true);
   checkUpdatesOn = $state(true);
   settingsNote = $state('');
@@ -91,13 +91,23 @@ export class UiState {
 
   /** Replaces `jobs` by a new list in which the job `id` is a new record with `fields` laid over it. */
   patchJob(id: number, fields: Partial<MidiJob>): void {
-    this.jobs = this.jobs.map((job) => (job.id === id ? { ...job, ...fields } : job));
+    this.jobs = patched(this.jobs, id, fields);
   }
 
   /** The same as `patchJob`, for `stemJobs`. */
   patchStemJob(id: number, fields: Partial<StemJob>): void {
-    this.stemJobs = this.stemJobs.map((job) => (job.id === id ? { ...job, ...fields } : job));
+    this.stemJobs = patched(this.stemJobs, id, fields);
   }
+}
+
+/** A new list in which the job `id` is a new record with `fields` laid over it; the others are shared. */
+function patched<J extends JobBase>(jobs: readonly J[], id: number, fields: Partial<J>): readonly J[] {
+  return jobs.map((job) => (job.id === id ? { ...job, ...fields } : job));
+}
+
+/** A job as its submission's reply lists it: queued, named after its file, no progress yet. */
+export function queuedJob({ id, path }: QueuedJob): JobBase {
+  return { id, path, name: fileName(path), status: 'queued', done: 0, total: 0 };
 }
 
 /** The page's one instance, created when the script loads. */
@@ -136,7 +146,7 @@ export function jobPercent(job: { done?: number; total?: number }): number {
  * while it runs, "failed" after an error.
  */
 export function jobStatusLine(
-  job: { status: string; done?: number; total?: number },
+  job: Pick<JobBase, 'status' | 'done' | 'total'>,
   working: string,
 ): string {
   switch (job.status) {

@@ -11,6 +11,62 @@
 // script and parsed by the native side, replies and event payloads are parsed
 // with JSON.parse. Job numbers are whole numbers far below 2^53.
 
+import type {
+  EngineStatus,
+  McpInfo,
+  QueuedJob,
+  Settings,
+  SplitMode,
+  StemsModelInfo,
+  UpdateCheckResult,
+} from './records';
+
+/** The four settings as `set_settings` takes them: always the whole record. */
+export interface SettingsRecord {
+  gpu: string;
+  splitMode: SplitMode;
+  analytics: boolean;
+  checkUpdates: boolean;
+}
+
+/**
+ * The application's commands: each name with its arguments (`undefined` for a
+ * command without any) and its reply (`null` for a command that answers with
+ * nothing). `invoke` takes only these, so a wrong name, a missing or extra
+ * argument or a misread reply fails type-checking.
+ */
+export interface AppCommands {
+  get_status: { args: undefined; reply: EngineStatus };
+  get_settings: { args: undefined; reply: Settings | null };
+  set_settings: { args: { settings: SettingsRecord }; reply: null };
+  onboarded: { args: undefined; reply: boolean };
+  set_onboarded: { args: { on: boolean }; reply: null };
+  stems_model_info: { args: undefined; reply: StemsModelInfo };
+  transcribe_files: { args: { paths: string[]; stems: boolean }; reply: QueuedJob[] };
+  separate_files: { args: { paths: string[] }; reply: QueuedJob[] };
+  cancel_job: { args: { id: number }; reply: null };
+  export_file: { args: { src: string; dest: string }; reply: null };
+  export_sheet: { args: { src: string; dest: string }; reply: null };
+  /** Replies with the number of files copied. */
+  export_all: { args: { srcs: string[]; names: string[]; dir: string; track: string }; reply: number };
+  dev_autodrop: { args: undefined; reply: string[] | null };
+  download_stems_model: { args: undefined; reply: null };
+  cancel_download: { args: undefined; reply: null };
+  check_updates: { args: undefined; reply: UpdateCheckResult };
+  open_update_url: { args: { url: string }; reply: null };
+  settings_opened: { args: undefined; reply: null };
+  mcp_info: { args: undefined; reply: McpInfo };
+  mcp_add_claude: { args: undefined; reply: null };
+  mcp_remove_claude: { args: undefined; reply: null };
+}
+
+export type CommandName = keyof AppCommands;
+/** The argument list of `invoke` after the name: empty for a command without arguments. */
+export type CommandArgs<C extends CommandName> = AppCommands[C]['args'] extends undefined
+  ? []
+  : [args: AppCommands[C]['args']];
+export type CommandReply<C extends CommandName> = AppCommands[C]['reply'];
+
 /** One filter of a file dialog: a name shown to the user and bare extensions ("mp3"). */
 export interface DialogFilter {
   name: string;
@@ -58,13 +114,13 @@ export type UnlistenFn = () => void;
 
 export interface LirraBridge {
   /**
-   * Sends one command and resolves with its reply (parsed JSON; `null` for a
-   * command that replies with nothing). A failed command rejects with its
-   * error text as a plain string, shown to the user unchanged.
-   * Application commands have bare names ("transcribe_files"); the shell's own
-   * are "plugin:<plugin>|<command>" and pass its permission grant.
+   * Sends one application command ("transcribe_files") and resolves with its
+   * reply (parsed JSON; `null` for a command that replies with nothing). A
+   * failed command rejects with its error text as a plain string, shown to the
+   * user unchanged. The page sends the shell's own commands
+   * ("plugin:<plugin>|<command>") only through the methods below.
    */
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<C extends CommandName>(cmd: C, ...args: CommandArgs<C>): Promise<CommandReply<C>>;
 
   /**
    * Listens to a named event ("amt:progress", "model:done", a drag-and-drop

@@ -4,6 +4,9 @@
 // the test; dialogs take their answers from queues.
 import type {
   BridgeEvent,
+  CommandArgs,
+  CommandName,
+  CommandReply,
   LirraBridge,
   OpenDialogOptions,
   SaveDialogOptions,
@@ -57,7 +60,9 @@ export class FakeShell implements LirraBridge {
     this.saveAnswers = [];
   }
 
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  invoke<C extends CommandName>(cmd: C, ...rest: CommandArgs<C>): Promise<CommandReply<C>> {
+    type T = CommandReply<C>;
+    const args = rest[0] as Record<string, unknown> | undefined;
     this.sent.push({ cmd, args });
     const handler = this.handlers.get(cmd);
     if (handler) {

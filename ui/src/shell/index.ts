@@ -2,13 +2,19 @@
 // bridge that the shell injects (real.ts); under Vitest the build points
 // `$shell-impl` at the scriptable fake (fake.ts) instead.
 export { shell } from '$shell-impl';
+export type * from './records';
 export type {
+  AppCommands,
   BridgeEvent,
+  CommandArgs,
+  CommandName,
+  CommandReply,
   DialogFilter,
   DragDropPayload,
   LirraBridge,
   OpenDialogOptions,
   SaveDialogOptions,
+  SettingsRecord,
   UnlistenFn,
 } from './bridge';
 

@@ -5,7 +5,7 @@ import type { LirraBridge, OpenDialogOptions, SaveDialogOptions } from './bridge
 const bridge = (): LirraBridge => window.__LIRRA__;
 
 export const shell: LirraBridge = {
-  invoke: <T>(cmd: string, args?: Record<string, unknown>) => bridge().invoke<T>(cmd, args),
+  invoke: (cmd, ...args) => bridge().invoke(cmd, ...args),
   listen: (event, handler) => bridge().listen(event, handler),
   open: (options?: OpenDialogOptions) => bridge().open(options),
   save: (options?: SaveDialogOptions) => bridge().save(options),

@@ -1,12 +1,15 @@
-// The records that the application's commands and events carry.
-
-export type EngineState = 'loading' | 'ready' | 'working' | 'error';
+// The records that the application's commands and events carry, as the
+// native side writes them.
 
 export interface EngineStatus {
   state: string;
   message: string | null;
 }
 
+/** How a song is transcribed: separated into instruments first, or as one part. */
+export type SplitMode = 'stems' | 'song';
+
+/** The settings as stored; any value may be absent, null or text of an older version. */
 export interface Settings {
   gpu?: string | null;
   splitMode?: string | null;
@@ -30,6 +33,14 @@ export interface UpdateCheckResult {
   notes: string | null;
   updateAvailable: boolean;
   updateRequired: boolean;
+}
+
+/** What the shell knows of our MCP server program and of Claude Desktop. */
+export interface McpInfo {
+  exe: string | null;
+  claudeInstalled: boolean;
+  claudeConfigured: boolean;
+  snippet: string | null;
 }
 
 export interface ResultNote {
