@@ -22,7 +22,7 @@ struct BodyStream {
 // before it or cannot be read.
 GBytes* read_chunk(BodyStream& s) {
   size_t want = static_cast<size_t>(std::min(kChunkBytes, s.remaining));
-  auto* buf = static_cast<char*>(g_malloc(want));
+  g_autofree char* buf = static_cast<char*>(g_malloc(want));
   size_t got = 0;
   while (got < want) {
     ssize_t n = ::pread(s.file.fd(), buf + got, want - got, static_cast<off_t>(s.offset + got));
@@ -30,13 +30,10 @@ GBytes* read_chunk(BodyStream& s) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got < want) {
-    g_free(buf);
-    return nullptr;
-  }
+  if (got < want) return nullptr;
   s.offset += want;
   s.remaining -= want;
-  return g_bytes_new_take(buf, want);
+  return g_bytes_new_take(g_steal_pointer(&buf), want);
 }
 
 constexpr const char* kEnding = "lirra-ending";
@@ -47,10 +44,8 @@ gboolean take_and_close(gpointer data) {
   if (!g_object_get_data(G_OBJECT(msg), kEnded)) {
     g_object_set_data(G_OBJECT(msg), kEnded, GINT_TO_POINTER(1));
     // Taking the connection from the server ends the message there.
-    if (GIOStream* stream = soup_server_message_steal_connection(msg)) {
-      g_io_stream_close(stream, nullptr, nullptr);
-      g_object_unref(stream);
-    }
+    g_autoptr(GIOStream) stream = soup_server_message_steal_connection(msg);
+    if (stream) g_io_stream_close(stream, nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
 }
@@ -59,10 +54,9 @@ void on_ended(SoupServerMessage* msg, gpointer) { g_object_set_data(G_OBJECT(msg
 
 void append_next(SoupServerMessage* msg, BodyStream& s) {
   if (s.remaining == 0 || g_object_get_data(G_OBJECT(msg), kEnding)) return;
-  GBytes* chunk = read_chunk(s);
+  g_autoptr(GBytes) chunk = read_chunk(s);
   if (!chunk) return close_connection_soon(msg);
   soup_message_body_append_bytes(soup_server_message_get_response_body(msg), chunk);
-  g_bytes_unref(chunk);
 }
 
 void on_wrote_chunk(SoupServerMessage* msg, gpointer data) { append_next(msg, *static_cast<BodyStream*>(data)); }
@@ -78,10 +72,9 @@ void close_connection_soon(SoupServerMessage* msg) {
   soup_server_message_pause(msg);
   // The caller may be inside libsoup's reading or writing: the connection is
   // taken once that has returned.
-  GSource* later = g_idle_source_new();
+  g_autoptr(GSource) later = g_idle_source_new();
   g_source_set_callback(later, take_and_close, g_object_ref(msg), g_object_unref);
   g_source_attach(later, g_main_context_get_thread_default());
-  g_source_unref(later);
 }
 
 void stream_file_body(SoupServerMessage* msg, AssetFile file, uint64_t first, uint64_t length) {

@@ -9,6 +9,7 @@
 
 #include "asset_body.h"
 #include "asset_scope.h"
+#include "glib_error.h"
 #include "lirra/platform.h"
 
 namespace app::gtk {
@@ -34,6 +35,12 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
 }
 
+// A timer that has not fired yet is stopped with the last reference to it.
+void cancel_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
 std::string hex(std::span<const std::byte> bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -52,8 +59,8 @@ struct AssetServer::Connection {
   AssetServer* server = nullptr;
   GSocketConnection* stream = nullptr;
   // libsoup hands this same object back with the connection's request.
-  GSocketAddress* remote = nullptr;
-  GSource* deadline = nullptr;
+  GObjectPtr<GSocketAddress> remote;
+  std::unique_ptr<GSource, ReleaseWith<cancel_source>> deadline;
   gint64 started_us = 0;
   bool answering = false;
   bool closing = false;
@@ -63,22 +70,16 @@ AssetServer::AssetServer(RootFn output_root, AssetServerLimits limits)
     : output_root_(std::move(output_root)), limits_(limits) {}
 
 AssetServer::~AssetServer() {
+  signals_.disconnect_all();
   if (listener_) {
-    g_socket_service_stop(listener_);
-    g_socket_listener_close(G_SOCKET_LISTENER(listener_));
-    g_object_unref(listener_);
+    g_socket_service_stop(listener_.get());
+    g_socket_listener_close(G_SOCKET_LISTENER(listener_.get()));
   }
   for (auto& c : connections_) {
-    disarm(*c);
     g_object_weak_unref(G_OBJECT(c->stream), &AssetServer::on_connection_gone, c.get());
-    g_object_unref(c->remote);
   }
   connections_.clear();
-  if (server_) {
-    soup_server_disconnect(server_);
-    g_object_unref(server_);
-  }
-  if (context_) g_main_context_unref(context_);
+  if (server_) soup_server_disconnect(server_.get());
 }
 
 lirra::Result<void> AssetServer::start() {
@@ -86,31 +87,24 @@ lirra::Result<void> AssetServer::start() {
   LIRRA_TRY_VOID(lirra::random_bytes(raw));
   secret_ = hex(raw);
 
-  context_ = g_main_context_ref_thread_default();
-  server_ = soup_server_new("server-header", "lirra", nullptr);
-  soup_server_add_handler(server_, nullptr, &AssetServer::on_request, this, nullptr);
+  context_.reset(g_main_context_ref_thread_default());
+  server_.reset(soup_server_new("server-header", "lirra", nullptr));
+  soup_server_add_handler(server_.get(), nullptr, &AssetServer::on_request, this, nullptr);
   // libsoup would read any request body into memory, on the main loop.
-  g_signal_connect(server_, "request-started", G_CALLBACK(on_request_started), nullptr);
+  g_signal_connect(server_.get(), "request-started", G_CALLBACK(on_request_started), nullptr);
   // The server takes connections from our own listener: libsoup's keeps a
   // connection that its client closed after a complete answer.
-  listener_ = g_socket_service_new();
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
-  GSocketAddress* bound = nullptr;
-  GError* err = nullptr;
-  gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(listener_), any_port, G_SOCKET_TYPE_STREAM,
+  listener_.reset(g_socket_service_new());
+  g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  g_autoptr(GSocketAddress) any_port = g_inet_socket_address_new(loopback, 0);
+  g_autoptr(GSocketAddress) bound = nullptr;
+  g_autoptr(GError) err = nullptr;
+  gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(listener_.get()), any_port, G_SOCKET_TYPE_STREAM,
                                               G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &err);
-  g_object_unref(any_port);
-  g_object_unref(loopback);
-  if (!ok) {
-    std::string text = err ? err->message : "unknown error";
-    g_clear_error(&err);
-    return lirra::Error("starting the asset server: " + text);
-  }
+  if (!ok) return lirra::Error("starting the asset server: " + error_text(err));
   port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_signal_connect(listener_, "incoming", G_CALLBACK(&AssetServer::on_incoming), this);
-  g_socket_service_start(listener_);
+  signals_.connect(listener_.get(), "incoming", G_CALLBACK(&AssetServer::on_incoming), this);
+  g_socket_service_start(listener_.get());
   if (port_ == 0) return lirra::Error("starting the asset server: no port");
   return {};
 }
@@ -118,11 +112,9 @@ lirra::Result<void> AssetServer::start() {
 gboolean AssetServer::on_incoming(GSocketService*, GSocketConnection* stream, GObject*, gpointer data) {
   auto* self = static_cast<AssetServer*>(data);
   GSocket* socket = g_socket_connection_get_socket(stream);
-  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
-  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+  g_autoptr(GSocketAddress) local = g_socket_get_local_address(socket, nullptr);
+  g_autoptr(GSocketAddress) remote = g_socket_get_remote_address(socket, nullptr);
   if (!local || !remote || !self->make_room()) {
-    if (local) g_object_unref(local);
-    if (remote) g_object_unref(remote);
     g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
     return TRUE;
   }
@@ -131,17 +123,17 @@ gboolean AssetServer::on_incoming(GSocketService*, GSocketConnection* stream, GO
   auto c = std::make_unique<Connection>();
   c->server = self;
   c->stream = stream;
-  c->remote = remote;
+  c->remote.reset(g_steal_pointer(&remote));
   c->started_us = g_get_monotonic_time();
-  c->deadline = g_timeout_source_new(static_cast<guint>(self->limits_.request_timeout.count()));
-  g_source_set_callback(c->deadline, &AssetServer::on_request_timeout, c.get(), nullptr);
-  g_source_attach(c->deadline, self->context_);
+  c->deadline.reset(g_timeout_source_new(static_cast<guint>(self->limits_.request_timeout.count())));
+  g_source_set_callback(c->deadline.get(), &AssetServer::on_request_timeout, c.get(), nullptr);
+  g_source_attach(c->deadline.get(), self->context_.get());
   g_object_weak_ref(G_OBJECT(stream), &AssetServer::on_connection_gone, c.get());
+  GSocketAddress* c_remote = c->remote.get();
   self->connections_.push_back(std::move(c));
   // libsoup may read and answer a request that has already arrived before
   // this returns.
-  soup_server_accept_iostream(self->server_, G_IO_STREAM(stream), local, remote, nullptr);
-  g_object_unref(local);
+  soup_server_accept_iostream(self->server_.get(), G_IO_STREAM(stream), local, c_remote, nullptr);
   return TRUE;
 }
 
@@ -162,15 +154,8 @@ bool AssetServer::make_room() {
   return true;
 }
 
-void AssetServer::disarm(Connection& c) {
-  if (!c.deadline) return;
-  g_source_destroy(c.deadline);
-  g_source_unref(c.deadline);
-  c.deadline = nullptr;
-}
-
 void AssetServer::close_waiting(Connection& c) {
-  disarm(c);
+  c.deadline.reset();
   c.closing = true;
   // libsoup is waiting for the request: the end of input makes it drop the
   // connection as if the client had gone.
@@ -186,8 +171,6 @@ gboolean AssetServer::on_request_timeout(gpointer data) {
 void AssetServer::on_connection_gone(gpointer data, GObject*) {
   auto* c = static_cast<Connection*>(data);
   AssetServer* self = c->server;
-  self->disarm(*c);
-  g_object_unref(c->remote);
   std::erase_if(self->connections_, [c](const std::unique_ptr<Connection>& p) { return p.get() == c; });
 }
 
@@ -213,9 +196,9 @@ void AssetServer::handle(SoupServerMessage* msg) {
   // closes after it.
   GSocketAddress* remote = soup_server_message_get_remote_address(msg);
   for (auto& c : connections_) {
-    if (c->remote == remote) {
+    if (c->remote.get() == remote) {
       c->answering = true;
-      disarm(*c);
+      c->deadline.reset();
     }
   }
   const char* method = soup_server_message_get_method(msg);

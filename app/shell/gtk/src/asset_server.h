@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "glib_ptr.h"
 #include "lirra/error.h"
+#include "signal_connections.h"
 
 namespace app::gtk {
 
@@ -69,15 +71,15 @@ class AssetServer {
 
   bool make_room();
   void close_waiting(Connection& c);
-  void disarm(Connection& c);
   void handle(SoupServerMessage* msg);
   void record(const char* method, const std::string& path, unsigned status);
 
   RootFn output_root_;
   AssetServerLimits limits_;
-  GMainContext* context_ = nullptr;
-  SoupServer* server_ = nullptr;
-  GSocketService* listener_ = nullptr;
+  std::unique_ptr<GMainContext, ReleaseWith<g_main_context_unref>> context_;
+  GObjectPtr<SoupServer> server_;
+  GObjectPtr<GSocketService> listener_;
+  SignalConnections signals_;
   std::vector<std::unique_ptr<Connection>> connections_;
   unsigned port_ = 0;
   std::string secret_;

@@ -6,6 +6,8 @@
 #include "app/names.h"
 #include "asset_server.h"
 #include "bridge_script.h"
+#include "glib_error.h"
+#include "glib_ptr.h"
 #include "lirra/fatal.h"
 
 namespace app::gtk {
@@ -17,21 +19,14 @@ struct ReplyHandle {
   ReplyHandle(WebKitScriptMessageReply* r, JSCValue* message)
       : reply(webkit_script_message_reply_ref(r)),
         context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
-  ~ReplyHandle() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  ReplyHandle(const ReplyHandle&) = delete;
-  ReplyHandle& operator=(const ReplyHandle&) = delete;
 
   void send(const std::string& text) {
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    g_autoptr(JSCValue) v = jsc_value_new_string(context.get(), text.c_str());
+    webkit_script_message_reply_return_value(reply.get(), v);
   }
 
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::unique_ptr<WebKitScriptMessageReply, ReleaseWith<webkit_script_message_reply_unref>> reply;
+  GObjectPtr<JSCContext> context;
 };
 
 std::string envelope(const app::Reply& r) {
@@ -80,10 +75,10 @@ constexpr const char* kRelayScript = R"JS((function () {
 void add_top_frame_script(WebKitUserContentManager* manager, const char* source, const char* world) {
   const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
   const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
-  WebKitUserScript* script = world ? webkit_user_script_new_for_world(source, frames, time, world, nullptr, nullptr)
-                                   : webkit_user_script_new(source, frames, time, nullptr, nullptr);
+  g_autoptr(WebKitUserScript) script =
+      world ? webkit_user_script_new_for_world(source, frames, time, world, nullptr, nullptr)
+            : webkit_user_script_new(source, frames, time, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
 }
 
 // Copying files and waiting on the network stay off the main loop.
@@ -93,10 +88,8 @@ bool runs_off_main_loop(const std::string& cmd) {
 
 std::string message_text(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
-  char* s = jsc_value_to_string(value);
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
+  g_autofree char* s = jsc_value_to_string(value);
+  return s ? s : "";
 }
 
 }  // namespace
@@ -122,10 +115,10 @@ void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, cons
                     bool automation) {
   view_ = view;
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lirra", kBridgeWorld);
-  g_signal_connect(manager, "script-message-with-reply-received::lirra", G_CALLBACK(on_message), this);
+  signals_.connect(manager, "script-message-with-reply-received::lirra", G_CALLBACK(on_message), this);
   if (automation) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lirraTest", kBridgeWorld);
-    g_signal_connect(manager, "script-message-with-reply-received::lirraTest", G_CALLBACK(on_test_message), this);
+    signals_.connect(manager, "script-message-with-reply-received::lirraTest", G_CALLBACK(on_test_message), this);
   }
   // Only the top frame: the page has no frames, and no frame may get the bridge.
   add_top_frame_script(manager, kRelayScript, kBridgeWorld);
@@ -221,11 +214,9 @@ void Bridge::run_shell_command(const std::string& cmd, const config::Admission& 
     auto allowed = config::check_open_url(admission, *url, text_arg("with"));
     if (!allowed.ok()) return answer(failure(allowed.error().message()));
     if (text_arg("with")) return answer(failure("opening with a named program is not offered"));
-    GError* err = nullptr;
+    g_autoptr(GError) err = nullptr;
     if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
-      std::string reason = err ? err->message : "unknown error";
-      g_clear_error(&err);
-      return answer(failure("could not open the browser: " + reason));
+      return answer(failure("could not open the browser: " + error_text(err)));
     }
     return answer(success(nullptr));
   }
@@ -263,9 +254,8 @@ void Bridge::handle_test(const std::string& request, Answer answer) {
     std::string uris;
     for (const auto& p : (*parsed)["paths"]) {
       if (!p.is_string()) continue;
-      char* uri = g_filename_to_uri(p.get<std::string>().c_str(), nullptr, nullptr);
+      g_autofree char* uri = g_filename_to_uri(p.get<std::string>().c_str(), nullptr, nullptr);
       if (uri) uris += std::string(uri) + "\r\n";
-      g_free(uri);
     }
     inject_drop_(uris);
     return answer(success(true));

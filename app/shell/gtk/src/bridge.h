@@ -15,6 +15,7 @@
 #include "app/config/context.h"
 #include "dialogs.h"
 #include "main_queue.h"
+#include "signal_connections.h"
 
 namespace app::gtk {
 
@@ -72,6 +73,7 @@ class Bridge {
   AssetServer* assets_ = nullptr;
   std::function<void(const std::string&)> inject_drop_;
   std::map<uint64_t, std::string> listeners_;  // listener id -> event name
+  SignalConnections signals_;
 };
 
 }  // namespace app::gtk

@@ -25,7 +25,8 @@ bool harmless(WebKitContextMenuAction action) {
 }  // namespace
 
 bool keep_harmless_entries(WebKitContextMenu* menu) {
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  // The menu's own list changes as entries go: each pass walks a copy.
+  g_autoptr(GList) items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* i = items; i; i = i->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
     bool separator = webkit_context_menu_item_is_separator(item);
@@ -33,11 +34,10 @@ bool keep_harmless_entries(WebKitContextMenu* menu) {
       webkit_context_menu_remove(menu, item);
     }
   }
-  g_list_free(items);
   // Drop separators left at the start, doubled, or at the end.
   bool last_was_separator = true;
-  items = g_list_copy(webkit_context_menu_get_items(menu));
-  for (GList* i = items; i; i = i->next) {
+  g_autoptr(GList) remaining = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = remaining; i; i = i->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
     bool separator = webkit_context_menu_item_is_separator(item);
     if (separator && last_was_separator) {
@@ -46,7 +46,6 @@ bool keep_harmless_entries(WebKitContextMenu* menu) {
       last_was_separator = separator;
     }
   }
-  g_list_free(items);
   while (GList* last = g_list_last(webkit_context_menu_get_items(menu))) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(last->data);
     if (!webkit_context_menu_item_is_separator(item)) break;

@@ -3,14 +3,17 @@
 #include <filesystem>
 #include <memory>
 
+#include "glib_ptr.h"
 #include "lirra/platform.h"
 
 namespace app::gtk {
 
 namespace {
 
+// A dialog on screen and what to do with its answer; the response handler
+// owns it (and with it the dialog) from when the dialog is shown.
 struct Pending {
-  GtkFileChooserNative* chooser = nullptr;
+  GObjectPtr<GtkFileChooserNative> chooser;
   Dialogs::Done done;
   bool multiple = false;
 };
@@ -21,17 +24,17 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   lirra::ordered_json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    g_autoptr(GSList) files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     lirra::ordered_json list = lirra::ordered_json::array();
     for (GSList* f = files; f; f = f->next) {
-      list.push_back(utf8_path(static_cast<const char*>(f->data)));
-      g_free(f->data);
+      g_autofree gchar* filename = static_cast<gchar*>(f->data);
+      list.push_back(utf8_path(filename));
     }
-    g_slist_free(files);
     if (p->multiple) answer = list;
     else if (!list.empty()) answer = list.front();
   }
-  g_object_unref(p->chooser);
+  // The dialog goes before the answer is handed on, as it always has.
+  p->chooser.reset();
   p->done(std::move(answer));
 }
 
@@ -64,17 +67,14 @@ std::string text(const lirra::json& options, const char* key, const char* fallba
   return fallback;
 }
 
-// Adds the filters and shows the dialog; `p` is owned by the response
-// handler from then on, or freed here when the filters are refused.
-lirra::Result<void> present(Pending* p, const lirra::json& options) {
-  if (auto r = add_filters(GTK_FILE_CHOOSER(p->chooser), options); !r.ok()) {
-    g_object_unref(p->chooser);
-    delete p;
-    return r;
-  }
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(p->chooser), TRUE);
-  g_signal_connect(p->chooser, "response", G_CALLBACK(on_response), p);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(p->chooser));
+// Adds the filters and shows the dialog, handing `p` to the response
+// handler; refused filters drop it (and the dialog) unshown.
+lirra::Result<void> present(std::unique_ptr<Pending> p, const lirra::json& options) {
+  GtkFileChooserNative* chooser = p->chooser.get();
+  LIRRA_TRY_VOID(add_filters(GTK_FILE_CHOOSER(chooser), options));
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_response), p.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   return {};
 }
 
@@ -125,16 +125,16 @@ lirra::Result<void> Dialogs::open(const lirra::json& options_in, Done done) {
     done(std::move(answer));
     return {};
   }
-  auto* p = new Pending;
+  auto p = std::make_unique<Pending>();
   p->multiple = multiple;
   p->done = std::move(done);
-  p->chooser = gtk_file_chooser_native_new(text(options, "title", directory ? "Choose a folder" : "Open").c_str(),
+  p->chooser.reset(gtk_file_chooser_native_new(text(options, "title", directory ? "Choose a folder" : "Open").c_str(),
                                            parent_,
                                            directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                           nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(p->chooser);
+                                           nullptr, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(p->chooser.get());
   gtk_file_chooser_set_select_multiple(chooser, multiple && !directory);
-  return present(p, options);
+  return present(std::move(p), options);
 }
 
 lirra::Result<void> Dialogs::save(const lirra::json& options_in, Done done) {
@@ -146,11 +146,11 @@ lirra::Result<void> Dialogs::save(const lirra::json& options_in, Done done) {
     done(std::move(answer));
     return {};
   }
-  auto* p = new Pending;
+  auto p = std::make_unique<Pending>();
   p->done = std::move(done);
-  p->chooser = gtk_file_chooser_native_new(text(options, "title", "Save").c_str(), parent_,
-                                           GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(p->chooser);
+  p->chooser.reset(gtk_file_chooser_native_new(text(options, "title", "Save").c_str(), parent_,
+                                           GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(p->chooser.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   std::string proposed = text(options, "defaultPath", "");
   if (!proposed.empty()) {
@@ -160,7 +160,7 @@ lirra::Result<void> Dialogs::save(const lirra::json& options_in, Done done) {
     }
     gtk_file_chooser_set_current_name(chooser, pp.filename().c_str());
   }
-  return present(p, options);
+  return present(std::move(p), options);
 }
 
 }  // namespace app::gtk

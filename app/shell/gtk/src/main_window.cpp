@@ -22,30 +22,25 @@ bool offers_uri_list(GdkDragContext* ctx) {
 }
 
 GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
-  GdkPixbuf* pixbuf = nullptr;
   if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
   }
-  g_object_unref(loader);
-  return pixbuf;
+  gdk_pixbuf_loader_close(loader, nullptr);
+  return nullptr;
 }
 
 }  // namespace
 
 std::vector<std::string> paths_from_uri_list(const std::string& uri_list) {
   std::vector<std::string> paths;
-  gchar** uris = g_uri_list_extract_uris(uri_list.c_str());
+  g_auto(GStrv) uris = g_uri_list_extract_uris(uri_list.c_str());
   for (gchar** u = uris; u && *u; ++u) {
-    gchar* filename = g_filename_from_uri(*u, nullptr, nullptr);
+    g_autofree gchar* filename = g_filename_from_uri(*u, nullptr, nullptr);
     if (filename) paths.push_back(lirra::path_display(std::filesystem::path(filename)));
-    g_free(filename);
   }
-  g_strfreev(uris);
   return paths;
 }
 
@@ -55,47 +50,47 @@ MainWindow::MainWindow(GtkApplication* application, const config::AppContext& co
   const config::MainWindowConfig& cfg = context_.config.windows.front();
   page_uri_ = std::string(kPageOrigin) + "/" + cfg.url;
 
-  web_context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web_context_, kPageScheme, &MainWindow::serve_page, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  web_context_.reset(webkit_web_context_new());
+  WebKitWebContext* web_context = web_context_.get();
+  // The context goes with this window, after the view that asks its page
+  // protocol (this) for pages: the handler is never left dangling.
+  webkit_web_context_register_uri_scheme(web_context, kPageScheme, &MainWindow::serve_page, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
 
   // Media cannot play from a custom scheme: http://asset.localhost goes to our
   // own loopback server through the proxy setting, and nothing else does.
   const char* ignore_none[] = {nullptr};
-  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, ignore_none);
+  g_autoptr(WebKitNetworkProxySettings) proxy = webkit_network_proxy_settings_new(nullptr, ignore_none);
   webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", assets_.proxy_uri().c_str());
-  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(web_context_),
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(web_context),
                                                          WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-  webkit_network_proxy_settings_free(proxy);
 
   if (automation_) {
-    webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    signals_.connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                        manager, "settings", settings, "is-controlled-by-automation",
                                        automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
   bridge_.attach(view_, manager, assets_.secret(), automation_);
-  g_object_unref(manager);
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+  signals_.connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  signals_.connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  signals_.connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  signals_.connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  signals_.connect(view_, "close", G_CALLBACK(on_close), this);
   // Drops go to the page as paths; the web view itself never sees them.
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  signals_.connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  signals_.connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  signals_.connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  signals_.connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
   window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, cfg.title.c_str());
@@ -104,18 +99,24 @@ MainWindow::MainWindow(GtkApplication* application, const config::AppContext& co
   hints.min_width = static_cast<int>(cfg.min_width);
   hints.min_height = static_cast<int>(cfg.min_height);
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  GList* icons = nullptr;
+  g_autolist(GdkPixbuf) icons = nullptr;
   for (const auto& icon : context_.icons) {
     if (GdkPixbuf* p = pixbuf_from_png(icon.png)) icons = g_list_append(icons, p);
   }
   if (icons) {
     gtk_window_set_icon_list(window_, icons);
     gtk_window_set_default_icon_list(icons);
-    g_list_free_full(icons, g_object_unref);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  signals_.connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() {
+  signals_.disconnect_all();
+  if (leave_source_) g_source_remove(leave_source_);
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  bridge_.detach();
 }
 
 void MainWindow::load_page() { webkit_web_view_load_uri(view_, page_uri_.c_str()); }
@@ -129,24 +130,20 @@ void MainWindow::present() {
 void MainWindow::serve_page(WebKitURISchemeRequest* request, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
   bool ours = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
   std::string path = parsed ? g_uri_get_path(parsed) : "";
-  if (parsed) g_uri_unref(parsed);
   std::optional<config::ServedAsset> asset;
   if (ours) asset = config::resolve_page_asset(*w->context_.assets, path.empty() ? "/" : path);
   if (!asset) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    g_autoptr(GError) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
     return;
   }
   gsize size = asset->bytes.size();
-  GBytes* bytes = g_bytes_new(asset->bytes.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
+  g_autoptr(GBytes) bytes = g_bytes_new(asset->bytes.data(), size);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, config::page_content_type(asset->path));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -160,7 +157,6 @@ void MainWindow::serve_page(WebKitURISchemeRequest* request, gpointer self) {
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -220,14 +216,14 @@ void MainWindow::on_destroy(GtkWidget*, gpointer self) {
 }
 
 void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, "lirra");
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(kAppVersion, "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+  static_cast<MainWindow*>(self)->signals_.connect(session, "create-web-view", G_CALLBACK(on_automation_create_view),
+                                                   self);
 }
 
 WebKitWebView* MainWindow::on_automation_create_view(WebKitAutomationSession*, gpointer self) {

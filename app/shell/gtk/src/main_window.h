@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/config/context.h"
+#include "glib_ptr.h"
+#include "signal_connections.h"
 
 namespace app::gtk {
 
@@ -20,6 +22,8 @@ class MainWindow {
  public:
   MainWindow(GtkApplication* application, const config::AppContext& context, Bridge& bridge, AssetServer& assets,
              bool automation);
+  // Destroys the window if it is still open, then lets the web context go.
+  ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
@@ -57,8 +61,9 @@ class MainWindow {
   bool automation_;
   std::string page_uri_;
   GtkWindow* window_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
+  GObjectPtr<WebKitWebContext> web_context_;
   WebKitWebView* view_ = nullptr;
+  SignalConnections signals_;
 
   // Drag state: whether the entering drag's paths were asked for and have
   // not arrived yet, whether a drop is under way, and a leave that waits to

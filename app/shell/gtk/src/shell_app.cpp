@@ -10,6 +10,7 @@
 #include "asset_server.h"
 #include "bridge.h"
 #include "dialogs.h"
+#include "glib_error.h"
 #include "lirra/fatal.h"
 #include "lirra/platform.h"
 #include "main_queue.h"
@@ -45,12 +46,8 @@ class GtkShell : public Shell {
   std::optional<std::filesystem::path> roaming_data_dir() const override { return system_roaming_data_dir(); }
   std::shared_ptr<EventSink> events() override { return events_; }
   lirra::Result<void> open_url(const std::string& url) override {
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-      std::string reason = err ? err->message : "unknown error";
-      g_clear_error(&err);
-      return lirra::Error(reason);
-    }
+    g_autoptr(GError) err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return lirra::Error(error_text(err));
     return {};
   }
   void spawn(std::function<void()> task) override { lirra::spawn_guarded("", std::move(task)); }
@@ -125,11 +122,9 @@ void run_application(config::AppContext context, const ProgramOptions& options) 
   GtkApplication* application = gtk_application_new(p->context.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), p);
 
-  GError* err = nullptr;
+  g_autoptr(GError) err = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &err)) {
-    std::string reason = err ? err->message : "unknown error";
-    g_clear_error(&err);
-    lirra::fatal("running the application failed: " + reason);
+    lirra::fatal("running the application failed: " + error_text(err));
   }
   char prog[] = "lirra";
   char* args[] = {prog, nullptr};
