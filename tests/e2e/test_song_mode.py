@@ -126,6 +126,17 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     position = "return document.querySelector('.player-row audio').currentTime"
     app.js(WATCH_PLAYER)
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
+    # The web engine's player (WebKitGTK 2.50 on GStreamer) can stall here on
+    # a busy machine. Play at 0.5x seeks to apply the rate, which refetches
+    # the track and makes the stream buffer report 0% and then 100% at once;
+    # when the engine handles the 0% only after the pipeline has started, it
+    # pauses the pipeline for buffering, handles the 100% while that pause is
+    # still under way, and never resumes. The element then reports
+    # playing ("playing", often "waiting" and "stalled") with the whole track
+    # buffered and its position near 0. An element with preload "auto" keeps
+    # the track in the engine's download buffer, seeks without a refetch and
+    # has not met it; until the player has that, the window run's second try
+    # covers it. The harness notes how to log the engine's media pipeline.
     try:
         wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
     except AssertionError as e:

@@ -13,6 +13,12 @@ doors (drop injector, dialog stand-in, page-error collector).
 
 The page's players play into GStreamer's silent audio output, paced by the
 system clock (SILENT_AUDIO_OUTPUT), whatever sound the machine has or lacks.
+GStreamer's logging settings in the test's environment reach the web
+engine's media pipeline; for a player that stalls, for example
+    GST_DEBUG='*:2,webkitmediaplayer:5,webkitwebsrc:5,queue2:5,GST_STATES:4'
+    GST_DEBUG_FILE=/tmp/gst.log GST_DEBUG_NO_COLOR=1
+(a later pattern overrides an earlier one it also matches: list wildcards
+first).
 """
 
 from __future__ import annotations
