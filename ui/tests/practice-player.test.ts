@@ -13,6 +13,7 @@ class FakeAudio extends EventTarget implements PlayerElement {
   playbackRate = 1;
   defaultPlaybackRate = 1;
   preservesPitch = false;
+  preload = 'metadata';
 
   private later(...names: string[]) {
     setTimeout(() => names.forEach((name) => this.dispatchEvent(new Event(name))), 0);
@@ -100,6 +101,14 @@ describe('speeds', () => {
     expect(job(1).speed).toBe(0.5);
     players.setJobSpeed(job(2), 0.5);
     expect(job(2).speed).toBe(0.5);
+  });
+
+  it('a player off normal speed loads its whole track; one at normal speed only its metadata', () => {
+    expect(playerFor(1).element.preload).toBe('metadata');
+    expect(playerFor(2).element.preload).toBe('auto');
+    const { element } = playerFor(1);
+    players.setJobSpeed(job(1), 0.5);
+    expect(element.preload).toBe('auto');
   });
 });
 

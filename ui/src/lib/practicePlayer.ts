@@ -12,6 +12,7 @@ export interface PlayerElement extends EventTarget {
   playbackRate: number;
   defaultPlaybackRate: number;
   preservesPitch: boolean;
+  preload: string;
   pause(): void;
 }
 
@@ -41,8 +42,15 @@ interface Binding {
   hidden: boolean;
 }
 
-/** Sets the element's rate so that a later load of its source keeps it too, with the pitch kept. */
+/**
+ * Sets the element's rate so that a later load of its source keeps it too,
+ * with the pitch kept. A player off normal speed loads its whole track: the
+ * web engine applies a rate by seeking, and a seek that has to fetch the
+ * track again can leave it paused for buffering with the track at 0 while it
+ * says it plays (seen on a busy machine with only the metadata preloaded).
+ */
 function applySpeed(element: PlayerElement, speed: number): void {
+  if (speed !== 1) element.preload = 'auto';
   element.preservesPitch = true;
   element.defaultPlaybackRate = speed;
   element.playbackRate = speed;
