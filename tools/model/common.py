@@ -35,7 +35,11 @@ EXPORT_DIR = os.path.join(HERE, "export")
 
 FONT_DIRS = ("/usr/share/sounds/sf2", "/usr/share/sounds/sf3")
 TRAIN_FONTS = ("FluidR3_GM.sf2", "MuseScore_General_Lite.sf3")
+# more timbres for the family material (the earlier kinds keep the two fonts above, so their clips stay as they were)
+MORE_TRAIN_FONTS = ("MuseScore_General_Full.sf3", "OPL-3_FM_128M.sf2")
 EVAL_FONT = "TimGM6mb.sf2"
+# a second font never used in training, for a second figure on the family sets
+EVAL_FONT_2 = "sf_GMbank.sf2"
 
 
 def font_path(name):
@@ -46,9 +50,9 @@ def font_path(name):
     raise FileNotFoundError(f"sound font {name} not found in {FONT_DIRS}")
 
 
-def available_train_fonts():
+def available_train_fonts(more=False):
     out = []
-    for name in TRAIN_FONTS:
+    for name in TRAIN_FONTS + (MORE_TRAIN_FONTS if more else ()):
         try:
             out.append(font_path(name))
         except FileNotFoundError:
