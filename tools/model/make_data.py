@@ -688,7 +688,13 @@ def family_eval_clip(rng, idx, family, parts, seconds):
 def make_eval_job(job):
     set_name, idx, seed, base, relpath, out_dir, font, seconds = job
     done = os.path.join(out_dir, f"{set_name}_{idx:03d}.json")
-    if SKIP_EXISTING and os.path.exists(done):   # made before from the same seed
+    family = set_name.replace(SECOND_FONT_SUFFIX, "")
+    if family in FAMILY_SETS and font == font_path(EVAL_FONT):
+        both = [done, os.path.join(os.path.dirname(out_dir), family + SECOND_FONT_SUFFIX,
+                                   f"{family}{SECOND_FONT_SUFFIX}_{idx:03d}.json")]
+    else:
+        both = [done]
+    if SKIP_EXISTING and all(os.path.exists(p) for p in both):   # made before from the same seed
         with open(done) as f:
             return {"name": f"{set_name}_{idx:03d}", "source": relpath, "notes": len(json.load(f)["notes"])}
     rng = np.random.default_rng(seed)
@@ -700,7 +706,6 @@ def make_eval_job(job):
         drums, timed = [], []
         controls = None
         bends = {}
-        family = set_name.replace(SECOND_FONT_SUFFIX, "")
         if family in FAMILY_SETS:
             r = family_eval_clip(rng, idx, family, parts, seconds)
             if r is None:
@@ -761,23 +766,30 @@ def make_eval_job(job):
                 return None
         if controls is None:
             controls = {c: {7: 110, 91: 40, 93: 0} for c in programs}
-        with tempfile.TemporaryDirectory() as td:
-            mid = os.path.join(td, "c.mid")
-            write_midi(mid, notes, programs, bends, controls, drums, timed)
-            x = render(mid, font, 0.6, seconds, ["synth.polyphony=512"])
-        peak = float(np.abs(x).max())
-        if peak > 0.99:
-            x = x * (0.99 / peak)
-        name = f"{set_name}_{idx:03d}"
-        write_wav_mono(os.path.join(out_dir, name + ".wav"), x)
-        meta = {"name": name, "source": relpath, "font": os.path.basename(font), "bpm": bpm,
-                "key_score": key_text, "programs": programs, "seconds": seconds, "drum_hits": len(drums),
-                "notes": [{"start": n[0], "end": n[1], "pitch": int(n[2]), "velocity": int(n[3])} for n in notes]}
-        tmp = os.path.join(out_dir, name + ".json.tmp")
-        with open(tmp, "w") as f:
-            json.dump(meta, f)
-        os.replace(tmp, os.path.join(out_dir, name + ".json"))
-        return {"name": name, "source": relpath, "notes": len(notes)}
+        # the family sets of the held-out split are rendered with the second held-out font as well
+        renders = [(font, set_name, out_dir)]
+        if family in FAMILY_SETS and font == font_path(EVAL_FONT):
+            second = set_name + SECOND_FONT_SUFFIX
+            renders.append((font_path(EVAL_FONT_2), second, os.path.join(os.path.dirname(out_dir), second)))
+        for font_i, name_i, dir_i in renders:
+            with tempfile.TemporaryDirectory() as td:
+                mid = os.path.join(td, "c.mid")
+                write_midi(mid, notes, programs, bends, controls, drums, timed)
+                x = render(mid, font_i, 0.6, seconds, ["synth.polyphony=512"])
+            peak = float(np.abs(x).max())
+            if peak > 0.99:
+                x = x * (0.99 / peak)
+            name = f"{name_i}_{idx:03d}"
+            os.makedirs(dir_i, exist_ok=True)
+            write_wav_mono(os.path.join(dir_i, name + ".wav"), x)
+            meta = {"name": name, "source": relpath, "font": os.path.basename(font_i), "bpm": bpm,
+                    "key_score": key_text, "programs": programs, "seconds": seconds, "drum_hits": len(drums),
+                    "notes": [{"start": n[0], "end": n[1], "pitch": int(n[2]), "velocity": int(n[3])} for n in notes]}
+            tmp = os.path.join(dir_i, name + ".json.tmp")
+            with open(tmp, "w") as f:
+                json.dump(meta, f)
+            os.replace(tmp, os.path.join(dir_i, name + ".json"))
+        return {"name": f"{set_name}_{idx:03d}", "source": relpath, "notes": len(notes)}
     except Exception as ex:
         return {"error": f"{set_name} {relpath}: {ex}"}
 
@@ -798,7 +810,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=0, help="length of generated training clips")
     ap.add_argument("--skip-existing", action="store_true", help="keep clips already made (resume)")
     ap.add_argument("--reverse", action="store_true",
-                    help="render the training clips in reverse order (a second process sharing the work, "
+                    help="render the clips in reverse order (a second process sharing the work, "
                          "with --skip-existing)")
     ap.add_argument("--sets", help="comma-separated eval/dev sets to make (default: all)")
     args = ap.parse_args()
@@ -906,7 +918,7 @@ def main():
         jobs = []
         counts = ({"piano": 12, "ensemble": 12, "mono": 15, "band": 12, "fast": 12} if dev else
                   {"piano": 24, "ensemble": 24, "mono": 30, "band": 24, "fast": 24})
-        counts.update({f: (12 if dev else 24) for f in FAMILY_SETS})
+        counts.update({f: (12 if dev else 18) for f in FAMILY_SETS})
         if args.sets:
             counts = {k: v for k, v in counts.items() if k in args.sets.split(",")}
         piano_pool = train_poly if dev else held_poly
@@ -951,22 +963,22 @@ def main():
             frng = np.random.default_rng([args.seed + (2 if dev else 1), stable_hash(set_name)])
             order = list(piano_pool)
             frng.shuffle(order)
-            fonts = [(font, set_name)] + ([] if dev else [(font_path(EVAL_FONT_2), set_name + SECOND_FONT_SUFFIX)])
-            for i, p in enumerate(order[:int(counts[set_name] * 1.4)]):
-                seed = int(frng.integers(1 << 31)) + (1 << 31)
-                for f, name in fonts:
-                    out = os.path.join(args.out, set_dir, name)
-                    os.makedirs(out, exist_ok=True)
-                    jobs.append((name, i, seed, base, p, out, f, 20.0))
-            if not dev:
+            out = os.path.join(args.out, set_dir, set_name)
+            os.makedirs(out, exist_ok=True)
+            for i, p in enumerate(order[:int(counts[set_name] * 1.3)]):
+                jobs.append((set_name, i, int(frng.integers(1 << 31)) + (1 << 31), base, p, out, font, 20.0))
+            if not dev:   # the same clips in the second held-out font (made by the same jobs)
                 counts[set_name + SECOND_FONT_SUFFIX] = counts[set_name]
+        if args.reverse:
+            jobs.reverse()
         with mp.Pool(args.jobs) as pool:
             res = list(pool.imap_unordered(make_eval_job, jobs))
         ok = [r for r in res if r and "error" not in r]
         # keep the first `count` of each set (by index) and remove the rest
         kept = []
         for set_name, cnt in counts.items():
-            names = sorted(r["name"] for r in ok if r["name"].startswith(set_name + "_"))
+            set_path = os.path.join(args.out, set_dir, set_name)
+            names = sorted(f[:-5] for f in os.listdir(set_path) if f.endswith(".json")) if os.path.isdir(set_path) else []
             for extra in names[cnt:]:
                 for ext in (".wav", ".json"):
                     os.remove(os.path.join(args.out, set_dir, set_name, extra + ext))
