@@ -295,6 +295,21 @@ def held_notes(rng, chords, step, t1, ch, lo, hi):
     return notes, sorted(bends), controls
 
 
+def to_players(chord_notes, players, chans):
+    """Chords split among a section: the k-th note from the top of each chord goes to player k
+    (one channel each; the lowest player takes any further notes)."""
+    by_start, out, chs = {}, [], {}
+    for n in chord_notes:
+        by_start.setdefault(round(n[0], 4), []).append(n)
+    for grp in by_start.values():
+        for k, n in enumerate(sorted(grp, key=lambda n: -n[2])):
+            k = min(k, len(players) - 1)
+            if k not in chs:
+                chs[k] = chans.take(players[k])
+            out.append([n[0], n[1], n[2], n[3], chs[k]])
+    return out
+
+
 class _Channels:
     """Hands out the pitched channels of a clip in order (the kit keeps channel 10)."""
 
@@ -352,23 +367,11 @@ def family_parts(rng, family, texture, chords, step, beat, t0, t1, sc, chans, le
             notes += a_line(int(rng.choice([16, 17, 18, 21])))
     elif family == "brass":
         if rng.random() < 0.5:   # section hits: one player per voice, or one section patch
-            lo_v = int(rng.integers(52, 62))
             if rng.random() < 0.5:
-                hits = stab_part(rng, chords, step, beat, t1, 0)
                 players = [int(rng.choice([56, 56, 59])), int(rng.choice([65, 66, 60])), 57, int(rng.choice([57, 58]))]
-                by_rank = {}
-                for n in hits:   # the k-th note from the top of each chord goes to player k
-                    by_rank.setdefault(round(n[0], 4), []).append(n)
-                chs = {}
-                for grp in by_rank.values():
-                    for k, n in enumerate(sorted(grp, key=lambda n: -n[2])):
-                        prog = players[min(k, len(players) - 1)]
-                        if k not in chs:
-                            chs[k] = chans.take(prog)
-                        notes.append([n[0], n[1], n[2], n[3], chs[k]])
+                notes += to_players(stab_part(rng, chords, step, beat, t1, 0), players, chans)
             else:
                 notes += stab_part(rng, chords, step, beat, t1, chans.take(int(rng.choice([61, 62, 63]))))
-            del lo_v
         else:   # a line, often doubled an octave or a third below by a second player
             line = a_line(int(rng.choice(progs)))
             notes += line
@@ -382,16 +385,8 @@ def family_parts(rng, family, texture, chords, step, beat, t0, t1, sc, chans, le
         line = a_line(int(rng.choice(progs)))
         notes += line
         if texture == "chords" or rng.random() < 0.3:   # a reed section holding the harmony
-            pad = organ_pad(rng, chords, step, beat, t1, 0)
-            by_rank = {}
-            for n in pad:
-                by_rank.setdefault(round(n[0], 4), []).append(n)
-            chs = {}
-            for grp in by_rank.values():
-                for k, n in enumerate(sorted(grp, key=lambda n: -n[2])[:4]):
-                    if k not in chs:
-                        chs[k] = chans.take(int(rng.choice([65, 66, 67, 71, 70, 68])))
-                    notes.append([n[0], n[1], n[2], n[3], chs[k]])
+            players = [int(rng.choice([65, 66, 67, 71, 70, 68])) for _ in range(4)]
+            notes += to_players(organ_pad(rng, chords, step, beat, t1, 0), players, chans)
     else:   # mallets
         prog = int(rng.choice(progs))
         per_step = int(rng.choice([4, 6, 8])) if step >= 4 * beat * 0.99 else int(rng.choice([2, 4]))
