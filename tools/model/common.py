@@ -51,8 +51,12 @@ def font_path(name):
 
 
 def available_train_fonts(more=False):
+    """The two first training fonts that are installed; with more=True, those and every further
+    training font, all required (a missing one would change which font each clip's seed picks)."""
+    if more:
+        return [font_path(name) for name in TRAIN_FONTS + MORE_TRAIN_FONTS]
     out = []
-    for name in TRAIN_FONTS + (MORE_TRAIN_FONTS if more else ()):
+    for name in TRAIN_FONTS:
         try:
             out.append(font_path(name))
         except FileNotFoundError:
