@@ -40,9 +40,9 @@ from common import DATA_DIR, RUNS_DIR, midi_hz, read_wav_mono  # noqa: E402
 import pipeline  # noqa: E402
 
 # the instrument families (solo lines, chords and comping, bands with drums) and long notes under
-# moving parts; the held-out split also has each rendered with a second held-out font ("-gmbank")
+# moving parts; the held-out split also has each rendered with a second held-out font ("-opl3")
 FAMILY_SETS = ("guitars", "organs", "brass", "reeds", "mallets", "held")
-SECOND_FONT_SUFFIX = "-gmbank"
+SECOND_FONT_SUFFIX = "-opl3"
 SETS = ("piano", "ensemble", "mono", "band", "fast") + FAMILY_SETS
 EVAL_SETS = SETS + tuple(f + SECOND_FONT_SUFFIX for f in FAMILY_SETS)
 LONG_NOTE = 0.14

@@ -78,9 +78,9 @@ SKIP_EXISTING = False
 # kinds made here from nothing but a seed (the others come from a corpus piece)
 SEEDED_KINDS = ("gen", "bandgen", "tones", "family", "held")
 # held-out sets of the instrument families (and of held notes): each is also rendered with the
-# second held-out font, as "<set>-gmbank"
+# second held-out font, as "<set>-opl3"
 FAMILY_SETS = families.FAMILIES + ("held",)
-SECOND_FONT_SUFFIX = "-gmbank"
+SECOND_FONT_SUFFIX = "-opl3"
 
 # ---------------------------------------------------------------------------
 # MIDI writing (1 tick = 1 ms) and rendering
@@ -969,6 +969,8 @@ def main():
                 jobs.append((set_name, i, int(frng.integers(1 << 31)) + (1 << 31), base, p, out, font, 20.0))
             if not dev:   # the same clips in the second held-out font (made by the same jobs)
                 counts[set_name + SECOND_FONT_SUFFIX] = counts[set_name]
+        # clip by clip across the family sets, so that all of them grow together
+        jobs.sort(key=lambda j: (j[0] in FAMILY_SETS, j[1] if j[0] in FAMILY_SETS else 0))
         if args.reverse:
             jobs.reverse()
         with mp.Pool(args.jobs) as pool:

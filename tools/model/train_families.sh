@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts (or continues) the training run of the third-generation model in the background at
-# low priority on 4 threads, picking up training clips as make_data.py writes them. The run
+# low priority (nice 5) on 4 threads, picking up training clips as make_data.py writes them. The run
 # starts from the fourth run's weights (checkpoints/tone.pt) with every time dilation brought
 # down so that no output looks further than the 15 frames the host drops at a window edge, and
 # weighs onsets inside held notes and notes an octave from played keys up. It saves a resumable
@@ -22,6 +22,6 @@ else
           --lr 5e-4 --warmup 100 --steps 8000 --max-minutes 0 --eval-every 500)
 fi
 # threads sleep instead of spinning while they wait: several times faster on a busy machine
-OMP_WAIT_POLICY=PASSIVE nohup nice -n 10 "$py" "$here/train.py" "${mode[@]}" --out "$ckpt" --no-export --threads 4 \
+OMP_WAIT_POLICY=PASSIVE nohup nice -n 5 "$py" "$here/train.py" "${mode[@]}" --out "$ckpt" --no-export --threads 4 \
     --stop-after "$stop" --save-minutes 8 --reload-every 100 >> "$here/runs/train-family.log" 2>&1 &
 echo "training in the background (pid $!), log: $here/runs/train-family.log"
