@@ -398,21 +398,25 @@ def family_parts(rng, family, texture, chords, step, beat, t0, t1, sc, chans, le
     return notes, bends, timed
 
 
+def clip_harmony(rng, seconds, harmony, max_bpm):
+    """(chords, step, bpm, t0, t1, lead, scale) of a clip: generated (a tempo from 70 to max_bpm, a
+    progression in a random key, no lead) or taken from harmony = (chords, step, bpm, t0, lead)."""
+    if harmony is None:
+        bpm = float(rng.uniform(70, max_bpm))
+        t0, t1 = rng.uniform(0.2, 0.8), seconds - rng.uniform(0.3, 1.0)
+        chords, step, sc = songs.generated_harmony(rng, bpm, t0, t1)
+        return chords, step, bpm, t0, t1, None, sc
+    chords, step, bpm, t0, lead = harmony
+    return chords, step, bpm, t0, seconds - 0.3, lead, sorted({pc for _, pcs, _ in chords for pc in pcs})
+
+
 def family_clip(rng, seconds, family=None, texture=None, harmony=None):
     """A clip built around one family. harmony: (chords, step, bpm, t0, lead) taken from a
     score, or None for generated harmony and melody. Returns (notes, programs, bends,
     timed controls, bpm, band) where band says the clip wants drums."""
     family = family or str(rng.choice(FAMILIES))
     texture = texture or str(rng.choice(TEXTURES, p=[0.2, 0.25, 0.55]))
-    if harmony is None:
-        bpm = float(rng.uniform(70, 180))
-        t0, t1 = rng.uniform(0.2, 0.8), seconds - rng.uniform(0.3, 1.0)
-        chords, step, sc = songs.generated_harmony(rng, bpm, t0, t1)
-        lead = None
-    else:
-        chords, step, bpm, t0, lead = harmony
-        t1 = seconds - 0.3
-        sc = sorted({pc for _, pcs, _ in chords for pc in pcs})
+    chords, step, bpm, t0, t1, lead, sc = clip_harmony(rng, seconds, harmony, 180)
     beat = 60.0 / bpm
     chans = _Channels()
     notes, bends, timed = family_parts(rng, family, texture, chords, step, beat, t0, t1, sc, chans,
@@ -436,15 +440,7 @@ def family_clip(rng, seconds, family=None, texture=None, harmony=None):
 def held_clip(rng, seconds, harmony=None):
     """Long notes under moving parts: one to three sustained voices (vibrato, tremolo or a
     swell on each held note) over a moving line and an accompaniment. Same return as family_clip."""
-    if harmony is None:
-        bpm = float(rng.uniform(70, 160))
-        t0, t1 = rng.uniform(0.2, 0.8), seconds - rng.uniform(0.3, 1.0)
-        chords, step, sc = songs.generated_harmony(rng, bpm, t0, t1)
-        lead = None
-    else:
-        chords, step, bpm, t0, lead = harmony
-        t1 = seconds - 0.3
-        sc = sorted({pc for _, pcs, _ in chords for pc in pcs})
+    chords, step, bpm, t0, t1, lead, sc = clip_harmony(rng, seconds, harmony, 160)
     beat = 60.0 / bpm
     chans = _Channels()
     notes, bends, timed = [], {}, []
