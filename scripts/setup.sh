@@ -21,6 +21,7 @@ APT_PACKAGES=(
   # python tools (model generation, training, evaluation)
   python3 python3-venv python3-pip python3-onnx python3-numpy python3-torch
   fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small
+  musescore-general-soundfont opl3-soundfont
   # the desktop window (GTK 3, WebKitGTK 4.1, libsoup 3) and its media playback
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

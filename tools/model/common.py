@@ -35,7 +35,13 @@ EXPORT_DIR = os.path.join(HERE, "export")
 
 FONT_DIRS = ("/usr/share/sounds/sf2", "/usr/share/sounds/sf3")
 TRAIN_FONTS = ("FluidR3_GM.sf2", "MuseScore_General_Lite.sf3")
+# more timbres for the family material (the earlier kinds keep the two fonts above, so their clips stay as they were)
+MORE_TRAIN_FONTS = ("MuseScore_General_Full.sf3",)
 EVAL_FONT = "TimGM6mb.sf2"
+# a second font never used in training, for a second figure on the family sets: FM synthesis, sharing no
+# samples with any other font here (csound's sf_GMbank.sf2 shares most of its samples with TimGM6mb, and
+# must stay out of training as well)
+EVAL_FONT_2 = "OPL-3_FM_128M.sf2"
 
 
 def font_path(name):
@@ -46,7 +52,11 @@ def font_path(name):
     raise FileNotFoundError(f"sound font {name} not found in {FONT_DIRS}")
 
 
-def available_train_fonts():
+def available_train_fonts(more=False):
+    """The two first training fonts that are installed; with more=True, those and every further
+    training font, all required (a missing one would change which font each clip's seed picks)."""
+    if more:
+        return [font_path(name) for name in TRAIN_FONTS + MORE_TRAIN_FONTS]
     out = []
     for name in TRAIN_FONTS:
         try:

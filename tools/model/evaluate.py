@@ -39,7 +39,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import DATA_DIR, RUNS_DIR, midi_hz, read_wav_mono  # noqa: E402
 import pipeline  # noqa: E402
 
-SETS = ("piano", "ensemble", "mono", "band", "fast")
+# the instrument families (solo lines, chords and comping, bands with drums) and long notes under
+# moving parts; the held-out split also has each rendered with a second held-out font ("-opl3")
+FAMILY_SETS = ("guitars", "organs", "brass", "reeds", "mallets", "held")
+SECOND_FONT_SUFFIX = "-opl3"
+SETS = ("piano", "ensemble", "mono", "band", "fast") + FAMILY_SETS
+EVAL_SETS = SETS + tuple(f + SECOND_FONT_SUFFIX for f in FAMILY_SETS)
 LONG_NOTE = 0.14
 KEY_RE = re.compile(r"\b([A-G]#?)\s+(major|minor)\b")
 
@@ -90,6 +95,34 @@ def note_f1(ref, est):
     return onset_prf(ref, *note_arrays(est))[2] if est else 0.0
 
 
+def false_note_kinds(ref, est, tolerance=0.05):
+    """(false notes, split notes, octaves): false notes are the estimated notes left unmatched by the
+    onset matching (50 ms); a split note starts inside a sounding reference note of the same key (one
+    held note written as several); an octave lies 12 or 24 keys from a reference note that starts
+    within 50 ms of it."""
+    import mir_eval
+
+    if not est:
+        return 0, 0, 0
+    ei, ep = note_arrays(est)
+    matched = set()
+    if ref:
+        ri, rp = note_arrays(ref)
+        matched = {j for _, j in mir_eval.transcription.match_notes(ri, rp, ei, ep, onset_tolerance=tolerance,
+                                                                      offset_ratio=None)}
+    n_false = n_split = n_octave = 0
+    for j, e in enumerate(est):
+        if j in matched:
+            continue
+        n_false += 1
+        s, p = e["start"], int(e["pitch"])
+        if any(int(r["pitch"]) == p and r["start"] < s < r["end"] for r in ref):
+            n_split += 1
+        if any(abs(int(r["pitch"]) - p) in (12, 24) and abs(r["start"] - s) <= tolerance for r in ref):
+            n_octave += 1
+    return n_false, n_split, n_octave
+
+
 def onset_figures(ref, ei, ep):
     """(P, R, F1, recall on the notes long enough for the program's note creation to keep)."""
     long_ref = [n for n in ref if n["end"] - n["start"] >= LONG_NOTE]
@@ -121,7 +154,15 @@ def scores(ref, est, seconds):
     fp = int((~a & b).sum())
     fn = int((a & ~b).sum())
     out["frame_f1"] = 2 * tp / max(1, 2 * tp + fp + fn)
+    out["false_notes"], out["split_notes"], out["octave_notes"] = false_note_kinds(ref, est)
     return out
+
+
+def false_note_shares(rows):
+    """Shares of the false notes of a set (pooled over its clips) that are split notes and octaves."""
+    n = sum(r["false_notes"] for r in rows)
+    return (sum(r["split_notes"] for r in rows) / n if n else 0.0,
+            sum(r["octave_notes"] for r in rows) / n if n else 0.0)
 
 
 def run_cli(cli, model, wav, two_cores):
@@ -187,7 +228,7 @@ def main():
     ap.add_argument("--model", help="ONNX model (default: the CLI's built-in model)")
     ap.add_argument("--label", default="model")
     ap.add_argument("--data", default=DATA_DIR)
-    ap.add_argument("--sets", default=",".join(SETS))
+    ap.add_argument("--sets", help="comma-separated sets (default: every set of the split)")
     ap.add_argument("--split", default="eval", choices=["eval", "dev"],
                     help="eval: the held-out sets (reported); dev: training-side pieces (development)")
     ap.add_argument("--two-cores", action="store_true", help="pin the CLI to two cores (speed figures)")
@@ -197,7 +238,8 @@ def main():
         sys.exit("give --cli PATH (reported figures) or --py (quick check)")
     sess = pipeline.make_session(args.model) if args.py else None
     results = {"split": args.split, "label": args.label, "model": args.model, "backend": "py" if args.py else "cli", "sets": {}}
-    for set_name in args.sets.split(","):
+    sets = args.sets.split(",") if args.sets else (EVAL_SETS if args.split == "eval" else SETS)
+    for set_name in sets:
         files = sorted(glob.glob(os.path.join(args.data, args.split, set_name, "*.wav")))
         if args.limit:
             files = files[:args.limit]
@@ -235,6 +277,8 @@ def main():
                ("note_f1", "note_p", "note_r", "note_r_long", "note_off_f1", "frame_f1", "tempo_hit", "tempo_hit_x2",
                 "key_hit", "key_hit_score", "note_f1_m", "note_p_m", "note_r_m", "note_r_long_m")}
         agg["clips"] = len(rows)
+        agg["false_notes"] = int(sum(r["false_notes"] for r in rows))
+        agg["split_share"], agg["octave_share"] = false_note_shares(rows)
         agg["audio_seconds"] = float(sum(r["seconds"] for r in rows))
         agg["wall_seconds"] = float(sum(r["wall"] for r in rows))
         agg["x_real_time"] = agg["audio_seconds"] / max(1e-9, agg["wall_seconds"])
@@ -246,13 +290,14 @@ def main():
         json.dump(results, f, indent=1, default=str)
     print(f"wrote {path}")
     print(f"| set | clips | note F1 | P | R | R (notes >= 140 ms) | note F1 w/ offsets | frame F1 | tempo hit | tempo hit (x2, x1/2) "
-          f"| key = estimator on reference | key = score analysis | x real time |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          f"| key = estimator on reference | key = score analysis | x real time | false notes | split share | octave share |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for set_name, r in results["sets"].items():
         a = r["summary"]
         print(f"| {set_name} | {a['clips']} | {a['note_f1']:.3f} | {a['note_p']:.3f} | {a['note_r']:.3f} | "
               f"{a['note_r_long']:.3f} | {a['note_off_f1']:.3f} | {a['frame_f1']:.3f} | {a['tempo_hit']:.2f} | {a['tempo_hit_x2']:.2f} | "
-              f"{a['key_hit']:.2f} | {a['key_hit_score']:.2f} | {a['x_real_time']:.1f} |")
+              f"{a['key_hit']:.2f} | {a['key_hit_score']:.2f} | {a['x_real_time']:.1f} | {a['false_notes']} | "
+              f"{a['split_share']:.2f} | {a['octave_share']:.2f} |")
     print("\nunisons merged in the reference:")
     print("| set | reference notes | merged | note F1 | P | R | R (notes >= 140 ms) |")
     print("|---|---|---|---|---|---|---|")

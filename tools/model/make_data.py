@@ -38,9 +38,11 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import families  # noqa: E402
 import songs  # noqa: E402
 import tones  # noqa: E402
-from common import DATA_DIR, EVAL_FONT, SAMPLE_RATE, available_train_fonts, font_path, read_wav_mono, write_wav_mono  # noqa: E402
+from common import (DATA_DIR, EVAL_FONT, EVAL_FONT_2, SAMPLE_RATE, available_train_fonts, font_path,  # noqa: E402
+                    read_wav_mono, write_wav_mono)
 
 # ---------------------------------------------------------------------------
 # instruments (General MIDI programs, 0-based) and plausible ranges
@@ -72,8 +74,13 @@ ENSEMBLE_PROGRAMS = {
 }
 
 GEN_SECONDS = 20.0
+SKIP_EXISTING = False
 # kinds made here from nothing but a seed (the others come from a corpus piece)
-SEEDED_KINDS = ("gen", "bandgen", "tones")
+SEEDED_KINDS = ("gen", "bandgen", "tones", "family", "held")
+# held-out sets of the instrument families (and of held notes): each is also rendered with the
+# second held-out font, as "<set>-opl3"
+FAMILY_SETS = families.FAMILIES + ("held",)
+SECOND_FONT_SUFFIX = "-opl3"
 
 # ---------------------------------------------------------------------------
 # MIDI writing (1 tick = 1 ms) and rendering
@@ -524,6 +531,10 @@ def _ensemble_programs(rng, parts):
 
 def make_train_job(job):
     kind, clips, arg, out_dir, fonts = job
+    if SKIP_EXISTING:   # made meanwhile by another process working through the same list
+        clips = [(i, s) for i, s in clips if not os.path.exists(os.path.join(out_dir, f"clip_{i:05d}.npz"))]
+        if not clips:
+            return []
     parsed = None
     if kind not in SEEDED_KINDS:
         try:
@@ -535,13 +546,23 @@ def make_train_job(job):
 
 def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
     rng = np.random.default_rng(seed)
-    seconds = {"gen": GEN_SECONDS, "bandgen": 20.0, "band": 22.0, "fast": 18.0, "tones": 12.0}.get(kind, 25.0)
+    seconds = {"gen": GEN_SECONDS, "bandgen": 20.0, "band": 22.0, "fast": 18.0, "tones": 12.0, "family": 20.0,
+               "held": 16.0}.get(kind, 25.0)
     drums, timed = [], []
     try:
-        if kind == "tones":
+        if kind in ("family", "held"):
+            build = families.family_clip if kind == "family" else families.held_clip
+            notes, programs, bends, timed, bpm, with_band = build(rng, seconds)
+            controls = {c: {7: int(rng.integers(80, 128)), 91: int(rng.integers(0, 100)),
+                            93: int(rng.integers(0, 60)), 10: int(rng.integers(30, 98))} for c in programs}
+            if with_band and notes:
+                drums, programs, controls, loud = band_extras(rng, programs, bpm, min(n[0] for n in notes),
+                                                              seconds - 0.3)
+                timed = timed + loud
+        elif kind == "tones":
             x, notes = tones.tone_clip(rng, seconds)
             return save_train_clip(out_dir, idx, kind, x, clean_notes(notes), {}, kind, "synthesized", seconds)
-        if kind == "gen":
+        elif kind == "gen":
             notes, bends, programs, controls = generated_clip(rng, seconds)
         elif kind in ("band", "bandgen"):
             n_pitched = int(rng.integers(3, 10))
@@ -620,7 +641,7 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
             settings = [f"synth.reverb.active={int(rng.random() < 0.8)}", f"synth.chorus.active={int(rng.random() < 0.5)}",
                         "synth.polyphony=512"]
             x = render(mid, font, gain, seconds, settings)
-        src = kind if kind in ("gen", "bandgen") else arg[1]
+        src = kind if kind in SEEDED_KINDS else arg[1]
         return save_train_clip(out_dir, idx, kind, x, notes, bends, src, os.path.basename(font), seconds)
     except Exception as ex:  # a piece the parser cannot read is skipped
         return {"error": f"{kind} {idx if kind in SEEDED_KINDS else arg}: {ex}"}
@@ -644,8 +665,38 @@ def save_train_clip(out_dir, idx, kind, x, notes, bends, source, font, seconds):
     return {"name": name, "kind": kind, "source": source, "font": font, "seconds": seconds, "notes": len(notes)}
 
 
+def family_eval_clip(rng, idx, family, parts, seconds):
+    """A held-out family clip on a score's harmony, its top part as the line: solo, chords
+    and band in turn (by index). Same return as families.family_clip, or None."""
+    bpm = float(np.round(rng.uniform(80, 160)))
+    parts = parts[:5]
+    timed = score_clip(rng, parts, bpm, seconds, False, list(range(len(parts))), rng.uniform(65, 100))
+    if not timed:
+        return None
+    beat = 60.0 / bpm
+    t0 = min(n[0] for n in timed)
+    step = beat * int(rng.choice([2, 4]))
+    chords = songs.chords_from_notes(timed, t0, seconds - 0.3, step)
+    if not chords:
+        return None
+    harmony = (chords, step, bpm, t0, [n for n in timed if n[4] == 0])
+    if family == "held":
+        return families.held_clip(rng, seconds, harmony)
+    return families.family_clip(rng, seconds, family, families.TEXTURES[idx % 3], harmony)
+
+
 def make_eval_job(job):
     set_name, idx, seed, base, relpath, out_dir, font, seconds = job
+    done = os.path.join(out_dir, f"{set_name}_{idx:03d}.json")
+    family = set_name.replace(SECOND_FONT_SUFFIX, "")
+    if family in FAMILY_SETS and font == font_path(EVAL_FONT):
+        both = [done, os.path.join(os.path.dirname(out_dir), family + SECOND_FONT_SUFFIX,
+                                   f"{family}{SECOND_FONT_SUFFIX}_{idx:03d}.json")]
+    else:
+        both = [done]
+    if SKIP_EXISTING and all(os.path.exists(p) for p in both):   # made before from the same seed
+        with open(done) as f:
+            return {"name": f"{set_name}_{idx:03d}", "source": relpath, "notes": len(json.load(f)["notes"])}
     rng = np.random.default_rng(seed)
     try:
         parts, key_text = score_parts(base, relpath)
@@ -654,7 +705,18 @@ def make_eval_job(job):
         bpm = float(np.round(rng.uniform(70, 140)))
         drums, timed = [], []
         controls = None
-        if set_name == "band":
+        bends = {}
+        if family in FAMILY_SETS:
+            r = family_eval_clip(rng, idx, family, parts, seconds)
+            if r is None:
+                return None
+            notes, programs, bends, timed, bpm, with_band = r
+            channels = None
+            if with_band:
+                drums, programs, controls, loud = band_extras(rng, programs, bpm, min(n[0] for n in notes),
+                                                              seconds - 0.3, held_out=True)
+                timed = timed + loud
+        elif set_name == "band":
             bpm = float(np.round(rng.uniform(80, 180)))
             r = band_from_parts(rng, parts[:5], bpm, seconds, False, int(rng.integers(3, 10)))
             if r is None:
@@ -704,23 +766,30 @@ def make_eval_job(job):
                 return None
         if controls is None:
             controls = {c: {7: 110, 91: 40, 93: 0} for c in programs}
-        with tempfile.TemporaryDirectory() as td:
-            mid = os.path.join(td, "c.mid")
-            write_midi(mid, notes, programs, {}, controls, drums, timed)
-            x = render(mid, font, 0.6, seconds, ["synth.polyphony=512"])
-        peak = float(np.abs(x).max())
-        if peak > 0.99:
-            x = x * (0.99 / peak)
-        name = f"{set_name}_{idx:03d}"
-        write_wav_mono(os.path.join(out_dir, name + ".wav"), x)
-        meta = {"name": name, "source": relpath, "font": os.path.basename(font), "bpm": bpm,
-                "key_score": key_text, "programs": programs, "seconds": seconds, "drum_hits": len(drums),
-                "notes": [{"start": n[0], "end": n[1], "pitch": int(n[2]), "velocity": int(n[3])} for n in notes]}
-        tmp = os.path.join(out_dir, name + ".json.tmp")
-        with open(tmp, "w") as f:
-            json.dump(meta, f)
-        os.replace(tmp, os.path.join(out_dir, name + ".json"))
-        return {"name": name, "source": relpath, "notes": len(notes)}
+        # the family sets of the held-out split are rendered with the second held-out font as well
+        renders = [(font, set_name, out_dir)]
+        if family in FAMILY_SETS and font == font_path(EVAL_FONT):
+            second = set_name + SECOND_FONT_SUFFIX
+            renders.append((font_path(EVAL_FONT_2), second, os.path.join(os.path.dirname(out_dir), second)))
+        for font_i, name_i, dir_i in renders:
+            with tempfile.TemporaryDirectory() as td:
+                mid = os.path.join(td, "c.mid")
+                write_midi(mid, notes, programs, bends, controls, drums, timed)
+                x = render(mid, font_i, 0.6, seconds, ["synth.polyphony=512"])
+            peak = float(np.abs(x).max())
+            if peak > 0.99:
+                x = x * (0.99 / peak)
+            name = f"{name_i}_{idx:03d}"
+            os.makedirs(dir_i, exist_ok=True)
+            write_wav_mono(os.path.join(dir_i, name + ".wav"), x)
+            meta = {"name": name, "source": relpath, "font": os.path.basename(font_i), "bpm": bpm,
+                    "key_score": key_text, "programs": programs, "seconds": seconds, "drum_hits": len(drums),
+                    "notes": [{"start": n[0], "end": n[1], "pitch": int(n[2]), "velocity": int(n[3])} for n in notes]}
+            tmp = os.path.join(dir_i, name + ".json.tmp")
+            with open(tmp, "w") as f:
+                json.dump(meta, f)
+            os.replace(tmp, os.path.join(dir_i, name + ".json"))
+        return {"name": f"{set_name}_{idx:03d}", "source": relpath, "notes": len(notes)}
     except Exception as ex:
         return {"error": f"{set_name} {relpath}: {ex}"}
 
@@ -734,12 +803,20 @@ def main():
                     help="dev: a small set like the held-out ones but from training-side pieces and a "
                          "training font, for choices made during development")
     ap.add_argument("--seed", type=int, default=1234)
-    ap.add_argument("--counts", help="GEN,POLY,MONO,BANDGEN,BAND,FAST,TONES training clips (overrides --scale)")
+    ap.add_argument("--counts", help="GEN,POLY,MONO,BANDGEN,BAND,FAST,TONES,FAMILY,HELD training clips "
+                                     "(overrides --scale)")
+    ap.add_argument("--kinds", help="comma-separated kinds of training clips to render (default: all; the "
+                                    "names and seeds of every clip stay the same)")
     ap.add_argument("--seconds", type=float, default=0, help="length of generated training clips")
-    ap.add_argument("--skip-existing", action="store_true", help="keep training clips already made (resume)")
+    ap.add_argument("--skip-existing", action="store_true", help="keep clips already made (resume)")
+    ap.add_argument("--reverse", action="store_true",
+                    help="render the clips in reverse order (a second process sharing the work, "
+                         "with --skip-existing)")
     ap.add_argument("--sets", help="comma-separated eval/dev sets to make (default: all)")
     args = ap.parse_args()
     t_start = time.time()
+    global SKIP_EXISTING
+    SKIP_EXISTING = args.skip_existing
     base, poly, mono = corpus_files()
     train_poly = [p for p in poly if not is_held_out(p)]
     train_mono = [p for p in mono if not is_held_out(p)]
@@ -759,9 +836,10 @@ def main():
         n_mono = int(160 * args.scale)
         n_bandgen, n_band, n_fast = int(260 * args.scale), int(260 * args.scale), int(200 * args.scale)
         n_tones = int(150 * args.scale)
+        n_family, n_held = int(600 * args.scale), int(200 * args.scale)
         if args.counts:
-            counts = [int(v) for v in args.counts.split(",")] + [0] * 6
-            n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast, n_tones = counts[:7]
+            counts = [int(v) for v in args.counts.split(",")] + [0] * 8
+            n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast, n_tones, n_family, n_held = counts[:9]
         global GEN_SECONDS
         if args.seconds:
             GEN_SECONDS = args.seconds
@@ -802,9 +880,17 @@ def main():
         # drawn last, so adding them left every earlier clip's seed as it was
         for _ in range(n_tones):
             jobs.append(("tones", [(idx, int(rng.integers(1 << 31)))], None, out, fonts)); idx += 1
-        # new material first (rendering order only; names and seeds are fixed above)
-        order = {"bandgen": 0, "band": 1, "fast": 2, "tones": 3, "gen": 4, "poly": 5, "mono": 6}
-        jobs.sort(key=lambda j: order[j[0]])
+        more_fonts = available_train_fonts(more=True)
+        for kind, n in (("family", n_family), ("held", n_held)):
+            for _ in range(n):
+                jobs.append((kind, [(idx, int(rng.integers(1 << 31)))], None, out, more_fonts)); idx += 1
+        if args.kinds:
+            jobs = [j for j in jobs if j[0] in args.kinds.split(",")]
+        # every kind from the start (rendering order only; names and seeds are fixed above), so a
+        # run that trains while the clips are made sees a mix all along
+        jobs = [jobs[i] for i in np.random.default_rng(args.seed).permutation(len(jobs))]
+        if args.reverse:
+            jobs.reverse()
         if args.skip_existing:
             jobs = [j for j in jobs if not all(os.path.exists(os.path.join(out, f"clip_{i:05d}.npz")) for i, _ in j[1])]
         with mp.Pool(args.jobs) as pool:
@@ -832,6 +918,7 @@ def main():
         jobs = []
         counts = ({"piano": 12, "ensemble": 12, "mono": 15, "band": 12, "fast": 12} if dev else
                   {"piano": 24, "ensemble": 24, "mono": 30, "band": 24, "fast": 24})
+        counts.update({f: (12 if dev else 18) for f in FAMILY_SETS})
         if args.sets:
             counts = {k: v for k, v in counts.items() if k in args.sets.split(",")}
         piano_pool = train_poly if dev else held_poly
@@ -868,13 +955,32 @@ def main():
                         picked.append(p)
             for i, p in enumerate(picked):
                 jobs.append((set_name, i, int(erng.integers(1 << 31)), base, p, out, font, secs))
+        for set_name in FAMILY_SETS:
+            if set_name not in counts:
+                continue
+            # a generator of its own per set, so these sets do not depend on which others are made;
+            # seeds from 2**31 up, where no training clip's seed lies
+            frng = np.random.default_rng([args.seed + (2 if dev else 1), stable_hash(set_name)])
+            order = list(piano_pool)
+            frng.shuffle(order)
+            out = os.path.join(args.out, set_dir, set_name)
+            os.makedirs(out, exist_ok=True)
+            for i, p in enumerate(order[:int(counts[set_name] * 1.3)]):
+                jobs.append((set_name, i, int(frng.integers(1 << 31)) + (1 << 31), base, p, out, font, 20.0))
+            if not dev:   # the same clips in the second held-out font (made by the same jobs)
+                counts[set_name + SECOND_FONT_SUFFIX] = counts[set_name]
+        # clip by clip across the family sets, so that all of them grow together
+        jobs.sort(key=lambda j: (j[0] in FAMILY_SETS, j[1] if j[0] in FAMILY_SETS else 0))
+        if args.reverse:
+            jobs.reverse()
         with mp.Pool(args.jobs) as pool:
             res = list(pool.imap_unordered(make_eval_job, jobs))
         ok = [r for r in res if r and "error" not in r]
         # keep the first `count` of each set (by index) and remove the rest
         kept = []
         for set_name, cnt in counts.items():
-            names = sorted(r["name"] for r in ok if r["name"].startswith(set_name + "_"))
+            set_path = os.path.join(args.out, set_dir, set_name)
+            names = sorted(f[:-5] for f in os.listdir(set_path) if f.endswith(".json")) if os.path.isdir(set_path) else []
             for extra in names[cnt:]:
                 for ext in (".wav", ".json"):
                     os.remove(os.path.join(args.out, set_dir, set_name, extra + ext))

@@ -227,3 +227,14 @@ def parse_dilations(text):
 
 def count_params(m):
     return sum(p.numel() for p in m.parameters())
+
+
+def time_receptive_field(dilations, onset_dilations=()):
+    """How many frames on each side the note and the onset outputs look at (the fixed front end
+    aside): (note, onset). The host drops 15 frames at each window edge, so a network within
+    that never lets a window's padding reach a frame it keeps."""
+    def dt(d):
+        return d[0] if isinstance(d, (tuple, list)) else d
+    note = 2 + sum(dt(d) for d in dilations) + 1          # a1, a2, the blocks, the note head
+    onset = note + 1 + sum(dt(d) for d in onset_dilations) + 1   # onset body, its blocks, its head
+    return note, onset

@@ -34,6 +34,7 @@ FPS = SAMPLE_RATE / HOP
 MIN_LABEL_FRAMES = 13     # a struck note keeps ringing at least this long (the release)
 ONSET_POS_WEIGHT = 5.0
 EDGE = 15                 # the host drops this many frames at each window edge
+OCTAVE_STEPS = (12, -12, 24, -24, 19)
 TAIL_WINDOWS = 0.08        # share of windows drawn over a clip's end
 QUIET_WINDOWS = 0.03       # share of windows turned down to a few 16-bit steps (labelled silent)
 
@@ -195,7 +196,26 @@ def blur_contour(c):
     return torch.clamp(y, max=1.0)
 
 
-def losses(net, x, n, o, c):
+def pool_time(m, width):
+    """Max over `width` frames centred on each frame, per key ([batch, frames, keys])."""
+    return F.max_pool1d(m.transpose(1, 2), width, 1, width // 2).transpose(1, 2)
+
+
+def octave_neighbours(m):
+    """1 where a key 12 or 24 semitones away (or a twelfth below) is on in m and this key is not."""
+    out = torch.zeros_like(m)
+    for k in OCTAVE_STEPS:
+        if k > 0:
+            out[..., k:] = torch.maximum(out[..., k:], m[..., :-k])
+        else:
+            out[..., :k] = torch.maximum(out[..., :k], m[..., -k:])
+    return out * (1.0 - m)
+
+
+def losses(net, x, n, o, c, split_weight=1.0, octave_weight=1.0):
+    """split_weight: weight of the onset negatives inside a sounding note (away from its start) and of
+    the note positives there, against one held note written as several; octave_weight: weight of the
+    negatives an octave or two (or a twelfth) from a sounding key or an onset, against octave errors."""
     with torch.no_grad():
         feat = net.front(x)
     cl, nl, ol = net.features(feat)
@@ -203,11 +223,17 @@ def losses(net, x, n, o, c):
     w[:8] = 0.3
     w[-8:] = 0.3
     w = w.reshape(1, FRAMES, 1)
-    ln = (F.binary_cross_entropy_with_logits(nl, n, reduction="none") * w).mean()
+    wn = w
+    if split_weight != 1.0 or octave_weight != 1.0:
+        inside = n * (1.0 - pool_time(o, 5))      # a note sounding, two frames or more from any onset of its key
+        wn = w * (1.0 + (split_weight - 1.0) * inside + (octave_weight - 1.0) * octave_neighbours(n))
+    ln = (F.binary_cross_entropy_with_logits(nl, n, reduction="none") * wn).mean()
     # onsets are rare (about one cell in 1500): weight them up, and care less about the frames
     # right next to an onset, whose audio is nearly as much "the start" as the labelled frame
-    near = F.max_pool1d(o.transpose(1, 2), 3, 1, 1).transpose(1, 2) - o
+    near = pool_time(o, 3) - o
     wo = w * (1.0 - 0.7 * near)
+    if split_weight != 1.0 or octave_weight != 1.0:
+        wo = wo * (1.0 + (split_weight - 1.0) * inside + (octave_weight - 1.0) * octave_neighbours(pool_time(o, 3)))
     lo = (F.binary_cross_entropy_with_logits(ol, o, reduction="none", pos_weight=torch.tensor(ONSET_POS_WEIGHT))
           * wo).mean()
     lc = (F.binary_cross_entropy_with_logits(cl, blur_contour(c), reduction="none") * w).mean()
@@ -274,6 +300,10 @@ def main():
                          "channel ends a note's label)")
     ap.add_argument("--kind-weights", default="",
                     help="how often clips of a kind are drawn relative to others, e.g. band=2,bandgen=2")
+    ap.add_argument("--split-weight", type=float, default=1.0,
+                    help="weight of onsets wrongly found inside a held note (and of that note's frames)")
+    ap.add_argument("--octave-weight", type=float, default=1.0,
+                    help="weight of notes and onsets wrongly found an octave or two (or a twelfth) from a played key")
     ap.add_argument("--frozen-bn", action="store_true", help="keep BatchNorm statistics fixed (grown networks)")
     ap.add_argument("--freeze-front", action="store_true",
                     help="do not train the full-resolution layers and the contour head (a grown network's)")
@@ -289,7 +319,7 @@ def main():
                     help="every N steps, pick up training clips that appeared since the start (0: never)")
     args = ap.parse_args()
 
-    from model import TranscriptionNet, count_params, parse_dilations
+    from model import TranscriptionNet, count_params, parse_dilations, time_receptive_field
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -307,7 +337,7 @@ def main():
         # this session may train come from the command line
         for k in ("steps", "batch", "lr", "seed", "eval_every", "width", "front_width", "onset_width",
                   "dilations", "frozen_bn", "warmup", "freeze_front", "onset_dilations", "union_labels",
-                  "kind_weights"):
+                  "kind_weights", "split_weight", "octave_weight"):
             setattr(args, k, saved_args.get(k, getattr(args, k)))
         args.max_minutes = 0
     known = {}
@@ -333,6 +363,10 @@ def main():
         config["onset_dilations"] = parse_dilations(args.onset_dilations)
     if args.frozen_bn:
         config["frozen_bn"] = True
+    rf_note, rf_onset = time_receptive_field(config["dilations"], config.get("onset_dilations", ()))
+    if max(rf_note, rf_onset) > EDGE:
+        print(f"warning: the network looks {rf_note} (note) and {rf_onset} (onset) frames to each side, more "
+              f"than the {EDGE} the host drops at each window edge, so window joins can show", flush=True)
     net = TranscriptionNet(**config)
     net.train()
     if args.resume and not args.cont:
@@ -342,7 +376,8 @@ def main():
         for m in (net.a1, net.a2, net.contour_head):
             for p in m.parameters():
                 p.requires_grad_(False)
-    print(f"model: {count_params(net)} parameters, {json.dumps(config)}"
+    print(f"model: {count_params(net)} parameters, {json.dumps(config)}, receptive field in time "
+          f"+-{rf_note} (note) +-{rf_onset} (onset) frames"
           + (" (full-resolution layers frozen)" if args.freeze_front else ""), flush=True)
     opt = torch.optim.AdamW([p for p in net.parameters() if p.requires_grad], lr=args.lr, weight_decay=1e-4)
     warm = min(args.warmup, args.steps // 10 + 1)
@@ -430,7 +465,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
         x, n, o, c = draw_batch(rng, train, args.batch, probs=probs)
-        ln, lo, lc, _ = losses(net, x, n, o, c)
+        ln, lo, lc, _ = losses(net, x, n, o, c, args.split_weight, args.octave_weight)
         loss = ln + lo + 0.5 * lc
         opt.zero_grad()
         loss.backward()

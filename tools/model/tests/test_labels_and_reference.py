@@ -81,5 +81,74 @@ class ReferenceWithUnisonsMerged(unittest.TestCase):
                 self.assertEqual(len(ref), 2, "the input is left as it was")
 
 
+class FakeNet:
+    """Hands the loss fixed logits: front() passes them through, features() returns them."""
+    front = staticmethod(lambda x: x)
+    features = staticmethod(lambda logits: logits)
+
+
+class LossWeights(unittest.TestCase):
+    # C4 held over the whole window, struck at frame 40
+    def labels(self):
+        torch = train.torch
+        n = torch.zeros(1, train.FRAMES, 88)
+        o = torch.zeros(1, train.FRAMES, 88)
+        n[0, 40:, C4 - 21] = 1
+        o[0, 40, C4 - 21] = 1
+        return n, o, torch.zeros(1, train.FRAMES, 264)
+
+    def loss_of(self, field, frame_at, key, split=1.0, octave=1.0):
+        """The extra loss (note or onset head) of one wrong logit of +4 at (frame, key)."""
+        torch = train.torch
+        n, o, c = self.labels()
+        head = {"note": 1, "onset": 2}[field]
+
+        def total(with_error):
+            logits = [c - 9.0, n * 18 - 9.0, o * 18 - 9.0]
+            if with_error:
+                logits[head] = logits[head].clone()
+                logits[head][0, frame_at, key - 21] = 4.0 if field == "onset" or n[0, frame_at, key - 21] == 0 else -4.0
+            ln, lo, lc, _ = train.losses(FakeNet, tuple(logits), n, o, c, split, octave)
+            return float(ln if field == "note" else lo)
+        return total(True) - total(False)
+
+    def test_an_onset_inside_a_held_note_costs_the_split_weight_times_more(self):
+        base = self.loss_of("onset", 100, C4)
+        self.assertAlmostEqual(self.loss_of("onset", 100, C4, split=3.0) / base, 3.0, places=4)
+        # at the note's own start (and the frames next to it) nothing changes
+        self.assertAlmostEqual(self.loss_of("onset", 41, C4, split=3.0) / self.loss_of("onset", 41, C4), 1.0, places=4)
+        # a dip in the held note's frames costs more too
+        self.assertAlmostEqual(self.loss_of("note", 100, C4, split=3.0) / self.loss_of("note", 100, C4), 3.0, places=4)
+
+    def test_a_note_or_onset_an_octave_from_a_played_key_costs_the_octave_weight_times_more(self):
+        for field, at in (("note", 100), ("onset", 40)):
+            for key, want in ((C4 + 12, 3.0), (C4 - 24, 3.0), (C4 + 19, 3.0), (C4 + 7, 1.0), (C4 + 1, 1.0)):
+                with self.subTest(field=field, key=key):
+                    ratio = self.loss_of(field, at, key, octave=3.0) / self.loss_of(field, at, key)
+                    self.assertAlmostEqual(ratio, want, places=4)
+
+
+class FalseNoteKinds(unittest.TestCase):
+    def test_cases(self):
+        def n(s, e, p):
+            return {"start": s, "end": e, "pitch": p}
+        held = [n(1.0, 3.0, C4)]
+        cases = [
+            ("a matched note is not false", held, [n(1.02, 3.0, C4)], (0, 0, 0)),
+            ("a held note written twice: one split note", held, [n(1.0, 2.0, C4), n(2.0, 3.0, C4)], (1, 1, 0)),
+            ("an octave above a played note", held, [n(1.0, 3.0, C4), n(1.03, 2.0, C4 + 12)], (1, 0, 1)),
+            ("two octaves below", held, [n(1.0, 3.0, C4), n(0.97, 2.0, C4 - 24)], (1, 0, 1)),
+            ("an octave too late to be one", held, [n(1.0, 3.0, C4), n(1.2, 2.0, C4 + 12)], (1, 0, 0)),
+            ("a fifth is neither", held, [n(1.0, 3.0, C4), n(1.0, 2.0, C4 + 7)], (1, 0, 0)),
+            ("after the held note ends", held, [n(1.0, 3.0, C4), n(3.2, 3.5, C4)], (1, 0, 0)),
+            ("nothing in the reference", [], [n(1.0, 2.0, C4)], (1, 0, 0)),
+        ]
+        for label, ref, est, want in cases:
+            with self.subTest(label):
+                self.assertEqual(evaluate.false_note_kinds(ref, est), want)
+        rows = [{"false_notes": 4, "split_notes": 2, "octave_notes": 1}, {"false_notes": 0, "split_notes": 0, "octave_notes": 0}]
+        self.assertEqual(evaluate.false_note_shares(rows), (0.5, 0.25))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,7 @@
 """Synthesized training tones: the labelled key is the one heard, with nothing
-below the fundamental and no harmonic folded back below the Nyquist limit."""
+below the fundamental and no harmonic folded back below the Nyquist limit.
+Family parts: played the way the instrument is played, and a held note stays
+one note whatever its vibrato, tremolo or swell does."""
 
 import os
 import sys
@@ -9,6 +11,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import families  # noqa: E402
+import songs  # noqa: E402
 import tones  # noqa: E402
 
 RATE = tones.SAMPLE_RATE
@@ -46,6 +50,68 @@ class SynthesizedTones(unittest.TestCase):
                 self.assertTrue(21 <= p <= 108 and 0 <= s < e <= 12.0, (s, e, p))
                 self.assertGreaterEqual(s, last_end.get((p, ch), 0.0) - 1e-9, (seed, s, p, ch))
                 last_end[(p, ch)] = e
+
+
+def progression(bpm=100.0, bars=6):
+    beat = 60.0 / bpm
+    degrees = [(0, [0, 4, 7], 48), (5, [5, 9, 0], 53), (7, [7, 11, 2], 43), (9, [9, 0, 4], 45)]
+    return [(0.5 + i * 4 * beat, degrees[i % 4][1], degrees[i % 4][2]) for i in range(bars)], 4 * beat, beat
+
+
+class FamilyParts(unittest.TestCase):
+    def test_strums_go_down_from_the_low_string_and_up_from_the_high_ones(self):
+        chords, step, beat = progression()
+        directions = set()
+        for seed in range(20):
+            notes = families.strum_part(np.random.default_rng(seed), chords, step, beat, 12.0, 0)
+            strokes = []   # the strings of one stroke follow each other within 35 ms
+            for s, e, p, v, ch in sorted(notes):
+                if not strokes or s - strokes[-1][-1][0] > 0.035:
+                    strokes.append([])
+                strokes[-1].append((s, p))
+            for stroke in strokes:
+                pitches = [p for _, p in stroke]
+                if len(pitches) < 3:
+                    continue
+                self.assertIn(pitches, (sorted(pitches), sorted(pitches, reverse=True)), seed)
+                directions.add(pitches[0] < pitches[-1])
+        self.assertEqual(directions, {True, False}, "down and up strokes both occur")
+
+    def test_guitar_shapes_sound_the_chord_with_its_root_lowest_inside_the_guitars_range(self):
+        rng = np.random.default_rng(5)
+        for pcs, low in (([0, 4, 7], 48), ([9, 0, 4], 45), ([2, 5, 9, 0], 50), ([7, 11, 2], 43)):
+            for _ in range(20):
+                shape = families.guitar_shape(rng, pcs, low)
+                self.assertGreaterEqual(len(shape), 3)
+                self.assertEqual(shape[0] % 12, low % 12)
+                self.assertTrue(set(p % 12 for p in shape) <= set(pcs))
+                self.assertTrue(all(40 <= p <= 88 for p in shape), shape)
+
+    def test_held_notes_are_one_note_each_whatever_changes_while_they_sound(self):
+        chords, step, beat = progression(bpm=80.0, bars=8)
+        for seed in range(30):
+            notes, bends, controls = families.held_notes(np.random.default_rng(seed), chords, step, 20.0, 3, 55, 67)
+            for a, b in zip(notes, notes[1:]):
+                self.assertGreaterEqual(b[0], a[1], "held notes on one channel follow each other")
+            self.assertTrue(all(n[1] - n[0] >= 1.2 for n in notes))
+            self.assertTrue(all(abs(v) < 0.5 for _, v in bends), "vibrato stays inside a semitone")
+            self.assertTrue(all(ch == 3 and cc == 11 and 0 <= v <= 127 for _, ch, cc, v in controls))
+
+    def test_clips_of_every_family_and_texture_keep_their_keys_in_range_and_the_kit_channel_free(self):
+        for family in families.FAMILIES:
+            for texture in families.TEXTURES:
+                for seed in range(4):
+                    with self.subTest(family=family, texture=texture, seed=seed):
+                        notes, programs, bends, timed, bpm, band = families.family_clip(
+                            np.random.default_rng(seed), 20.0, family, texture)
+                        self.assertTrue(notes)
+                        self.assertNotIn(songs.DRUM_CHANNEL, programs)
+                        self.assertEqual(band, texture == "band")
+                        self.assertTrue(set(n[4] for n in notes) <= set(programs))
+                        self.assertTrue(set(programs.values()) & set(families.FAMILY_PROGRAMS[family]))
+                        self.assertTrue(all(21 <= n[2] <= 108 and 0 <= n[0] < n[1] <= 20.0 for n in notes))
+                        if texture != "band":
+                            self.assertLessEqual(len(programs), 5)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,64 @@
+"""Compares two evaluations (the json files evaluate.py writes) clip by clip:
+mean difference in note F1 per set, with a 95 % paired-bootstrap interval, and
+the split-note and octave shares of false notes of both.
+
+    python3 compare.py runs/eval-tone.json runs/eval-family.json [--resamples 5000]
+
+Either side may be several files (comma-separated), e.g. sets evaluated in parallel.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import numpy as np
+
+from evaluate import false_note_shares
+
+
+def paired_bootstrap(a, b, resamples=5000, seed=0):
+    """Mean of b - a over clips and its 95 % interval from resampling the clips."""
+    d = np.asarray(b, float) - np.asarray(a, float)
+    rng = np.random.default_rng(seed)
+    means = d[rng.integers(0, len(d), size=(resamples, len(d)))].mean(axis=1)
+    return float(d.mean()), float(np.percentile(means, 2.5)), float(np.percentile(means, 97.5))
+
+
+def load_sets(paths):
+    sets = {}
+    for path in paths.split(","):
+        with open(path) as f:
+            sets.update(json.load(f)["sets"])
+    return sets
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("before")
+    ap.add_argument("after")
+    ap.add_argument("--resamples", type=int, default=5000)
+    args = ap.parse_args()
+    before, after = load_sets(args.before), load_sets(args.after)
+    print("| set | clips | note F1 before | after | difference (95 % interval) | better / worse clips "
+          "| split share before / after | octave share before / after |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in before:
+        if name not in after:
+            continue
+        a = {c["name"]: c for c in before[name]["clips"]}
+        b = {c["name"]: c for c in after[name]["clips"]}
+        names = sorted(set(a) & set(b))   # the clips both evaluated
+        fa, fb = [a[n]["note_f1"] for n in names], [b[n]["note_f1"] for n in names]
+        mean, lo, hi = paired_bootstrap(fa, fb, args.resamples)
+        (split_a, oct_a), (split_b, oct_b) = (false_note_shares([r[n] for n in names]) for r in (a, b))
+        better = sum(y > x + 1e-9 for x, y in zip(fa, fb))
+        worse = sum(y < x - 1e-9 for x, y in zip(fa, fb))
+        print(f"| {name} | {len(names)} | {np.mean(fa):.3f} | {np.mean(fb):.3f} | {mean:+.3f} ({lo:+.3f} to {hi:+.3f}) "
+              f"| {better} / {worse} | {split_a:.2f} / {split_b:.2f} | {oct_a:.2f} / {oct_b:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
