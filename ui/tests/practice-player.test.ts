@@ -14,6 +14,10 @@ class FakeAudio extends EventTarget implements PlayerElement {
   defaultPlaybackRate = 1;
   preservesPitch = false;
   preload = 'metadata';
+  loads = 0;
+  load() {
+    this.loads += 1;
+  }
 
   private later(...names: string[]) {
     setTimeout(() => names.forEach((name) => this.dispatchEvent(new Event(name))), 0);
@@ -103,12 +107,19 @@ describe('speeds', () => {
     expect(job(2).speed).toBe(0.5);
   });
 
-  it('a player off normal speed loads its whole track; one at normal speed only its metadata', () => {
-    expect(playerFor(1).element.preload).toBe('metadata');
-    expect(playerFor(2).element.preload).toBe('auto');
-    const { element } = playerFor(1);
+  it('a player off normal speed loads its whole track, at once while it has not started', async () => {
+    const normal = playerFor(1).element;
+    expect([normal.preload, normal.loads]).toEqual(['metadata', 0]);
+    expect([playerFor(2).element.preload, playerFor(2).element.loads]).toEqual(['auto', 1]);
     players.setJobSpeed(job(1), 0.5);
-    expect(element.preload).toBe('auto');
+    expect([normal.preload, normal.loads]).toEqual(['auto', 1]);
+    // A player already under way keeps its position: no new load.
+    players.setJobSpeed(job(1), 1);
+    const { element } = playerFor(1);
+    element.play();
+    await settle();
+    players.setJobSpeed(job(1), 0.75);
+    expect([element.preload, element.loads, element.paused]).toEqual(['auto', 0, false]);
   });
 });
 

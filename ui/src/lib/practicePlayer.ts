@@ -14,6 +14,7 @@ export interface PlayerElement extends EventTarget {
   preservesPitch: boolean;
   preload: string;
   pause(): void;
+  load(): void;
 }
 
 /** The page's facilities the players use; the window's own in the page, a fake in tests. */
@@ -48,12 +49,16 @@ interface Binding {
  * web engine applies a rate by seeking, and a seek that has to fetch the
  * track again can leave it paused for buffering with the track at 0 while it
  * says it plays (seen on a busy machine with only the metadata preloaded).
+ * An element that has not started yet loads again at once to take it.
  */
 function applySpeed(element: PlayerElement, speed: number): void {
-  if (speed !== 1) element.preload = 'auto';
   element.preservesPitch = true;
   element.defaultPlaybackRate = speed;
   element.playbackRate = speed;
+  if (speed !== 1 && element.preload !== 'auto') {
+    element.preload = 'auto';
+    if (element.paused && element.currentTime === 0) element.load();
+  }
 }
 
 export class PracticePlayers {
