@@ -134,10 +134,9 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     # still under way, and never resumes. The element then reports
     # playing ("playing", often "waiting" and "stalled") with the whole track
     # buffered and its position near 0. An element with preload "auto" keeps
-    # the track in the engine's download buffer and seeks without a refetch,
-    # so the page gives that preload to every player off normal speed, and
-    # this test runs without a second try. The harness notes how to log the
-    # engine's media pipeline.
+    # the track in the engine's download buffer, seeks without a refetch and
+    # has not met it; until the player has that, the window run's second try
+    # covers it. The harness notes how to log the engine's media pipeline.
     try:
         wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
     except AssertionError as e:

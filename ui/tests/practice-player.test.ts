@@ -13,11 +13,6 @@ class FakeAudio extends EventTarget implements PlayerElement {
   playbackRate = 1;
   defaultPlaybackRate = 1;
   preservesPitch = false;
-  preload = 'metadata';
-  loads = 0;
-  load() {
-    this.loads += 1;
-  }
 
   private later(...names: string[]) {
     setTimeout(() => names.forEach((name) => this.dispatchEvent(new Event(name))), 0);
@@ -105,21 +100,6 @@ describe('speeds', () => {
     expect(job(1).speed).toBe(0.5);
     players.setJobSpeed(job(2), 0.5);
     expect(job(2).speed).toBe(0.5);
-  });
-
-  it('a player off normal speed loads its whole track, at once while it has not started', async () => {
-    const normal = playerFor(1).element;
-    expect([normal.preload, normal.loads]).toEqual(['metadata', 0]);
-    expect([playerFor(2).element.preload, playerFor(2).element.loads]).toEqual(['auto', 1]);
-    players.setJobSpeed(job(1), 0.5);
-    expect([normal.preload, normal.loads]).toEqual(['auto', 1]);
-    // A player already under way keeps its position: no new load.
-    players.setJobSpeed(job(1), 1);
-    const { element } = playerFor(1);
-    element.play();
-    await settle();
-    players.setJobSpeed(job(1), 0.75);
-    expect([element.preload, element.loads, element.paused]).toEqual(['auto', 0, false]);
   });
 });
 

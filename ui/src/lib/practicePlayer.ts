@@ -12,9 +12,7 @@ export interface PlayerElement extends EventTarget {
   playbackRate: number;
   defaultPlaybackRate: number;
   preservesPitch: boolean;
-  preload: string;
   pause(): void;
-  load(): void;
 }
 
 /** The page's facilities the players use; the window's own in the page, a fake in tests. */
@@ -43,22 +41,11 @@ interface Binding {
   hidden: boolean;
 }
 
-/**
- * Sets the element's rate so that a later load of its source keeps it too,
- * with the pitch kept. A player off normal speed loads its whole track: the
- * web engine applies a rate by seeking, and a seek that has to fetch the
- * track again can leave it paused for buffering with the track at 0 while it
- * says it plays (seen on a busy machine with only the metadata preloaded).
- * An element that has not started yet loads again at once to take it.
- */
+/** Sets the element's rate so that a later load of its source keeps it too, with the pitch kept. */
 function applySpeed(element: PlayerElement, speed: number): void {
   element.preservesPitch = true;
   element.defaultPlaybackRate = speed;
   element.playbackRate = speed;
-  if (speed !== 1 && element.preload !== 'auto') {
-    element.preload = 'auto';
-    if (element.paused && element.currentTime === 0) element.load();
-  }
 }
 
 export class PracticePlayers {
