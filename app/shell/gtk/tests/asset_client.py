@@ -7,6 +7,8 @@ import os
 import socket
 import urllib.parse
 
+from lirra_window import tcp_sockets
+
 
 def asset_target(app, path) -> tuple[int, str]:
     """The server's port and the request target of `path` with the run's secret."""
@@ -82,19 +84,4 @@ def open_descriptors(pid: int) -> int:
 def server_connections(pid: int, port: int) -> int:
     """The connections that the process holds on its side of `port` (its
     listening socket left out)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    count = 0
-    with open(f"/proc/{pid}/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, state, inode = fields[1], fields[3], fields[9]
-            if inode in inodes and state != "0A" and int(local.split(":")[1], 16) == port:
-                count += 1
-    return count
+    return sum(1 for local, state in tcp_sockets(pid) if state != "0A" and int(local.split(":")[1], 16) == port)

@@ -74,6 +74,22 @@ def artefacts_dir() -> Path:
     return path
 
 
+def tcp_sockets(pid: int) -> list[tuple[str, str]]:
+    """The process's own IPv4 TCP sockets as (local address, state) in the
+    kernel's hexadecimal notation ("0100007F:1F90", "0A" = listening)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    with open(f"/proc/{pid}/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return [(r[1], r[3]) for r in rows if r[9] in inodes]
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -330,21 +346,8 @@ class LirraApp:
         """The loopback port of the program's asset server (found among its
         listening sockets by the server's name)."""
         import http.client
-        inodes = set()
-        for fd in os.listdir(f"/proc/{self.pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{self.pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        ports = []
-        with open(f"/proc/{self.pid}/net/tcp") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                local, state, inode = fields[1], fields[3], fields[9]
-                if state == "0A" and inode in inodes and local.startswith("0100007F:"):
-                    ports.append(int(local.split(":")[1], 16))
+        ports = [int(local.split(":")[1], 16) for local, state in tcp_sockets(self.pid)
+                 if state == "0A" and local.startswith("0100007F:")]
         for port in ports:
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
             try:
