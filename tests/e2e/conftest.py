@@ -10,10 +10,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from lirra_window import Desktop, LirraApp, artefacts_dir  # noqa: E402  (the shell's harness)
-
-from support.loopback import ApiService  # noqa: E402
-from support.page import alive  # noqa: E402
+from lirra_loopback import ApiService  # noqa: E402  (the window harness)
+from lirra_window import Desktop, LirraApp, artefacts_dir  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -62,7 +60,7 @@ class Launcher:
 
     def stop_all(self):
         for app in self.started:
-            if alive(app.pid):
+            if app.alive():
                 app.close_window()
                 app.wait_exit(20)
             app.quit()

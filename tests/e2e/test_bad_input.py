@@ -3,7 +3,7 @@ notice and no job; a damaged MP3 dropped with a good song fails in its own
 row with the decoder's text while the good song is transcribed; nothing
 crashes and the window closes cleanly afterwards."""
 from support import songs
-from support.page import jobs, notice, set_split_mode, shot, skip_wizard, wait_notice, wait_until
+from lirra_page import jobs, notice, set_split_mode, shot, skip_wizard, wait_notice, wait_until
 
 DROP_NOTICE = "Drop audio files (mp3, wav, flac, m4a, ogg)."
 
@@ -24,7 +24,7 @@ def test_text_files_and_damaged_mp3s_are_refused_in_their_place(launch, tmp_path
     assert jobs(app) == []
     # The notice closes with its button.
     app.js("document.querySelector('.notice .dismiss').click()")
-    wait_until(lambda: notice(app) == "", 5, "the notice to close")
+    wait_until(lambda: notice(app) is None, 5, "the notice to close")
 
     app.drop([damaged, text, good])
 
@@ -40,7 +40,7 @@ def test_text_files_and_damaged_mp3s_are_refused_in_their_place(launch, tmp_path
     assert bad_row["buttons"] == []
     assert good_row["state"] == "done" and not good_row["failed"], good_row
     # The text file among audio files is left out without a word.
-    assert notice(app) == ""
+    assert notice(app) is None
     assert app.page_errors() == []
     app.close_window()
     assert app.wait_exit(30) == 0

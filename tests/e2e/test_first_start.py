@@ -4,7 +4,7 @@ first-run marker; the web service hears that statistics were switched off
 and nothing after that."""
 import time
 
-from support.page import find_app_file, go, saved_settings, shot, skip_wizard, switch_row, wait_until
+from lirra_page import find_app_file, go, saved_settings, shot, skip_wizard, switch_row, wait_until
 
 
 def test_skipping_the_wizard_with_statistics_off_saves_and_stops_usage_uploads(launch, api, tmp_path):

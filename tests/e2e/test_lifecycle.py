@@ -4,13 +4,11 @@ start hands over to the running window and exits 0; closing the window while
 a job runs ends the process promptly with status 0."""
 import subprocess
 import time
-from pathlib import Path
 
+from lirra_page import (exists, go, jobs, record, saved_settings, set_split_mode, settings_select, shot, skip_wizard,
+                        switch_row, wait_until)
 from support import songs
-from support.page import (alive, exists, go, jobs, record, saved_settings, set_split_mode, settings_select, shot,
-                          skip_wizard, switch_row, wait_until)
 
-OTHER_WINDOW = Path(__file__).resolve().parent / "support" / "other_window.py"
 SWITCHES = ("Use the graphics card for separation when available",
             "Automatically check for updates",
             "Share anonymous usage statistics")
@@ -55,10 +53,7 @@ def test_a_second_start_focuses_the_first_window_and_exits_0(launch, desk, exe, 
     skip_wizard(app)
     wait_until(lambda: app.js("return document.hasFocus()"), 10, "the window to have the focus at start")
     # Another program's window takes the focus away.
-    other = subprocess.Popen(["/usr/bin/python3", str(OTHER_WINDOW)], env=desk.env(home),
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert other.stdout.readline().strip() == "shown"
+    with desk.focus_elsewhere(home):
         wait_until(lambda: not app.js("return document.hasFocus()"), 10, "the window to lose the focus")
         time.sleep(1)
         assert not app.js("return document.hasFocus()"), "the focus came back by itself"
@@ -70,14 +65,11 @@ def test_a_second_start_focuses_the_first_window_and_exits_0(launch, desk, exe, 
         assert status == 0
         assert took < 30, took
         # The first window is still there, answering, and has the focus back.
-        assert alive(app.pid)
+        assert app.alive()
         wait_until(lambda: app.js("return document.hasFocus()"), 10, "the first window to get the focus back")
         assert exists(app, ".view-col")
         shot(app, "second-start-02-focused-again")
         assert [name for _id, name in desk.x_windows() if name == "Quorvel Lirra"] == ["Quorvel Lirra"]
-    finally:
-        other.terminate()
-        other.wait(10)
 
 
 def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
@@ -91,7 +83,6 @@ def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
     app.drop([long_song])
     wait_until(lambda: (jobs(app) or [{}])[0].get("state") == "working", 60, "the job to run")
     shot(app, "close-01-job-running")
-    pid = app.pid
     started = time.monotonic()
     app.close_window()
     status = app.wait_exit(30)
@@ -99,7 +90,7 @@ def test_closing_the_window_during_a_job_ends_promptly(launch, tmp_path):
     record("closing during a job until the process ended (s)", f"{took:.2f}")
     assert status == 0
     assert took < 15, f"the process took {took:.1f} s to end"
-    assert not alive(pid)
+    assert not app.alive()
 
 
 def test_songs_named_at_start_are_dropped_on_the_window(launch, tmp_path):

@@ -14,8 +14,8 @@ from urllib.parse import unquote, urlparse
 from music21 import converter
 
 from support import songs
-from support.page import (click, exists, job_row_history, jobs, record, saved_settings, set_split_mode, settings_select, shot,
-                          skip_wizard, wait_notice, wait_until, watch_job_rows)
+from lirra_page import (click, exists, job_row_history, jobs, record, saved_settings, set_split_mode, settings_select, shot,
+                        skip_wizard, wait_notice, wait_until, watch_job_rows)
 from support.pixels import crop_colours
 from support.roll import playhead_x, read_roll, roll_box
 

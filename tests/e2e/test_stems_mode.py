@@ -9,10 +9,10 @@ import os
 import wave
 from pathlib import Path
 
+from lirra_loopback import ModelServer
+from lirra_page import click, go, jobs, shot, skip_wizard, wait_notice, wait_until
 from support import songs
-from support.loopback import ModelServer
 from support.pixels import glyph_drawn
-from support.page import click, go, jobs, shot, skip_wizard, wait_notice, wait_until
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 # The job engine's stand-in separation model: the separation model's inputs and

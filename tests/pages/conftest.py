@@ -1,23 +1,19 @@
 """Shared set-up of the page's window tests: one virtual desktop per test
-file, the application started in a private home folder, songs rendered with
-FluidSynth, the stand-in separation model, and small helpers to read and click
-the page the way a person does."""
+file, the application started in a private home folder, the stand-in
+separation model, and the page helpers bound to the started application."""
 import hashlib
 import json
 import os
 import shutil
 import sys
-import time
 from pathlib import Path
 
 import pytest
-from selenium.webdriver.common.by import By
 
-from lirra_window import Desktop, LirraApp
+import lirra_page as page_helpers
+from lirra_window import APP_ID, Desktop, LirraApp
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
-APP_ID = "com.quorvel.lirra"
+ROOT = Path(__file__).resolve().parent.parent.parent
 
 # The job engine's stand-in separation model (four stems: drums silent, bass =
 # the mix, other silent, vocals = half the mix), made by the script beside it.
@@ -27,12 +23,6 @@ MODEL_FILE = "stemsplit_fp16weights.onnx"
 
 def exe():
     return os.environ["LIRRA_EXE"]
-
-
-def artefacts():
-    folder = Path(os.environ.get("LIRRA_ARTEFACTS") or ROOT / "build" / "artefacts" / "pages")
-    folder.mkdir(parents=True, exist_ok=True)
-    return folder
 
 
 def tools_python():
@@ -84,6 +74,15 @@ class Home:
         return self.data / "output"
 
 
+def onboarded_home(tmp_path, **settings):
+    """The home of a user who has been through the first run, with these
+    settings (the rest at their defaults)."""
+    home = Home(tmp_path / "home")
+    home.mark_onboarded()
+    home.write_settings(**settings)
+    return home
+
+
 def stand_in_model_env():
     """What makes the core take the stand-in model for a complete one."""
     blob = STAND_IN_MODEL.read_bytes()
@@ -100,77 +99,45 @@ def desk():
 
 
 class Page:
-    """The started application and the few ways a test reads and works its page."""
+    """The started application, its home, and the page helpers (lirra_page)
+    bound to it."""
 
     def __init__(self, app, home):
         self.app = app
         self.home = home
         self.driver = app.driver
 
-    # --- reading --------------------------------------------------------------
-
     def wait_until(self, check, timeout=30, what="the condition", detail=None):
-        """Polls `check` until it gives a true value and returns that value;
-        on time-out fails with `what`, the last value, the page's errors and
-        `detail()` when given."""
-        end = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < end:
-            try:
-                last = check()
-            except Exception as e:  # the page may be between two renders
-                last = e
-            if last and not isinstance(last, Exception):
-                return last
-            time.sleep(0.1)
-        errors = self.app.page_errors()
-        more = f"; {detail()!r}" if detail else ""
-        raise AssertionError(f"timed out waiting for {what} (last: {last!r}; page errors: {errors!r}{more})")
-
-    def texts(self, css):
-        """The text content of every match, white space collapsed (the driver's
-        own element text leaves out text cut with an ellipsis)."""
-        return self.js(
-            "return Array.from(document.querySelectorAll(arguments[0]),"
-            " e => e.textContent.replace(/\\s+/g, ' ').trim())", css)
-
-    def text(self, css):
-        self.app.wait_for(css)
-        return self.texts(css)[0]
-
-    def exists(self, css):
-        return len(self.driver.find_elements(By.CSS_SELECTOR, css)) > 0
-
-    def footer_status(self):
-        return self.js("return document.querySelector('.footer .status')?.textContent ?? null")
-
-    def notice(self):
-        """The text of the dismissible notice, or None while none shows."""
-        return self.js(
-            "const n = document.querySelector('.notice:not(.err-notice) > span');"
-            "return n ? n.textContent : null;")
-
-    def wait_ready(self, timeout=60):
-        self.app.wait_for("aside.sidebar", timeout=30)
-        self.wait_until(lambda: self.footer_status() == "Ready", timeout, "the engine to report Ready")
+        """lirra_page.wait_until, naming the page's errors on time-out."""
+        return page_helpers.wait_until(check, timeout, what, app=self.app, detail=detail)
 
     def js(self, script, *args):
         return self.app.js(script, *args)
 
-    # --- acting -----------------------------------------------------------------
+    def texts(self, css):
+        return page_helpers.texts(self.app, css)
 
-    def button(self, label, within=None):
-        """The button whose whole text is `label` (inside `within`, a CSS selector)."""
-        scope = f"//*[contains(concat(' ', @class, ' '), ' {within} ')]" if within else ""
-        xpath = f"{scope}//button[normalize-space(.)='{label}']"
-        return self.wait_until(lambda: self.driver.find_element(By.XPATH, xpath), 15, f"a button {label!r}")
+    def text(self, css):
+        return page_helpers.text(self.app, css)
+
+    def exists(self, css):
+        return page_helpers.exists(self.app, css)
+
+    def notice(self):
+        return page_helpers.notice(self.app)
+
+    def footer_status(self):
+        return page_helpers.footer_status(self.app)
+
+    def wait_ready(self, timeout=60):
+        page_helpers.wait_ready(self.app, timeout)
 
     def click(self, label, within=None):
-        self.button(label, within).click()
+        """The shown button whose whole text is `label` (inside an element of the class `within`)."""
+        page_helpers.click(self.app, label, within)
 
     def nav(self, label):
-        xpath = f"//aside//button[contains(@class,'nav-item')][.//span[normalize-space(.)='{label}']]"
-        self.driver.find_element(By.XPATH, xpath).click()
+        page_helpers.go(self.app, label)
 
     def screenshot(self, name):
         """A whole-window screenshot kept as an artefact (the harness waits
@@ -211,29 +178,3 @@ def start(desk, tmp_path):
         page.app.quit()
     if errors:
         pytest.fail(f"the page reported errors: {errors!r}")
-
-
-def crop(png_path, box, name):
-    """Cuts the CSS-pixel box {left, top, width, height} out of a window
-    screenshot (device pixel ratio `box['ratio']`) and keeps it as an artefact."""
-    from PIL import Image
-
-    ratio = box.get("ratio", 1) or 1
-    with Image.open(png_path) as img:
-        region = (round(box["left"] * ratio), round(box["top"] * ratio),
-                  round((box["left"] + box["width"]) * ratio), round((box["top"] + box["height"]) * ratio))
-        part = img.convert("RGB").crop(region)
-    out = artefacts() / f"{name}.png"
-    part.save(out)
-    return out
-
-
-def box_of(page, css):
-    return page.js(
-        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-        "return {left: r.left, top: r.top, width: r.width, height: r.height, ratio: window.devicePixelRatio};",
-        css)
-
-
-def bad_page_errors(page):
-    return list(page.app.page_errors())

@@ -8,8 +8,9 @@ import json
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from conftest import Home, box_of, crop
-from local_server import LocalServer
+from conftest import Home, onboarded_home
+from lirra_loopback import RouteServer
+from lirra_page import box_of, crop
 from songs import chord_and_melody
 
 REQUIRED_UPDATE = {"latest": "99.0.0", "minSupported": "98.0.0", "url": "https://quorvel.invalid/get",
@@ -77,7 +78,7 @@ def test_the_wizard_keeps_the_keyboard_and_hands_it_back(start, tmp_path):
     assert names[4:] == names[:4], names
     page.wait_until(lambda: focused(page)["what"] == "button.gold Continue", 5, "Continue to keep the focus")
     shot = page.screenshot("dialog-wizard-focused")
-    crop(shot, box_of(page, ".wizard"), "dialog-wizard-focused-crop")
+    crop(shot, box_of(page.app, ".wizard"), "dialog-wizard-focused-crop")
     backward = tab_round(page, 8, shift=True)
     assert all(f["dialog"] for f in backward), backward
     assert [f["what"] for f in backward][:4] == list(reversed(names[:3])) + [names[3]], backward
@@ -111,11 +112,9 @@ def test_the_wizard_keeps_the_keyboard_and_hands_it_back(start, tmp_path):
 
 
 def test_the_update_overlay_keeps_the_keyboard(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings(checkUpdates=True)
+    home = onboarded_home(tmp_path, checkUpdates=True)
     body = json.dumps(REQUIRED_UPDATE).encode()
-    with LocalServer({"/api/updates/lirra": (200, body, "application/json")}) as service:
+    with RouteServer({"/api/updates/lirra": (200, body, "application/json")}) as service:
         page = start("dialog-update", home=home, env={"QUORVEL_API_BASE": service.base})
         page.wait_ready()
         page.wait_until(lambda: page.exists(".update-overlay"), 20, "the overlay")
@@ -132,5 +131,5 @@ def test_the_update_overlay_keeps_the_keyboard(start, tmp_path):
         press(page, Keys.TAB, shift=True)
         assert focused(page)["what"] == "button.gold Download the update"
         shot = page.screenshot("dialog-update-focused")
-        crop(shot, box_of(page, ".update-card"), "dialog-update-focused-crop")
+        crop(shot, box_of(page.app, ".update-card"), "dialog-update-focused-crop")
         assert page.app.page_errors() == []

@@ -9,7 +9,8 @@ import time
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from conftest import Home, box_of, crop
+from conftest import onboarded_home
+from lirra_page import box_of, crop
 from lirra_window import free_port
 from songs import chord_and_melody
 
@@ -17,9 +18,7 @@ ACCENT = "rgb(109, 79, 196)"  # --accent, #6d4fc4
 
 
 def test_a_model_download_refused_at_once_stays_reported_after_every_drop(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings()  # split mode unset: "stems", and no separation model
+    home = onboarded_home(tmp_path)  # split mode unset: "stems", and no separation model
     song = chord_and_melody(str(tmp_path / "in"), "First song")
     closed = free_port()  # nothing listens there: every connection is refused at once
     page = start("model-refused", home=home, env={"QUORVEL_MODEL_BASE": f"http://127.0.0.1:{closed}"})
@@ -37,7 +36,7 @@ def test_a_model_download_refused_at_once_stays_reported_after_every_drop(start,
         assert page.texts(".job") == [] and page.texts(".nav-item .count") == []
         if attempt == 0:
             shot = page.screenshot("model-refused")
-            crop(shot, box_of(page, ".notice"), "model-refused-notice")
+            crop(shot, box_of(page.app, ".notice"), "model-refused-notice")
         page.click("✕", within="notice")
         page.wait_until(lambda: page.notice() is None, 10, "the notice to go")
     assert not (home.data / "models" / "stemsplit_fp16weights.onnx").exists()
@@ -45,9 +44,7 @@ def test_a_model_download_refused_at_once_stays_reported_after_every_drop(start,
 
 
 def test_a_name_with_a_right_to_left_override_reads_in_its_own_order(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings(splitMode="song")
+    home = onboarded_home(tmp_path, splitMode="song")
     rendered = chord_and_melody(str(tmp_path / "in"), "live")
     song = tmp_path / "live\u202Egnp.wav"
     shutil.copyfile(rendered, song)
@@ -73,14 +70,12 @@ def test_a_name_with_a_right_to_left_override_reads_in_its_own_order(start, tmp_
     # Each character stands to the right of the one before it: the name is not reordered.
     assert name["lefts"] == sorted(name["lefts"]) and len(set(name["lefts"])) == len(name["lefts"]), name
     shot = page.screenshot("bidi-name")
-    crop(shot, box_of(page, ".job .job-head"), "bidi-name-head")
+    crop(shot, box_of(page.app, ".job .job-head"), "bidi-name-head")
     assert page.app.page_errors() == []
 
 
 def test_the_drop_zone_border_under_the_pointer_is_the_accent(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings(splitMode="song")
+    home = onboarded_home(tmp_path, splitMode="song")
     page = start("dropzone-hover", home=home)
     page.wait_ready()
     border = "return getComputedStyle(document.querySelector('.dropzone')).borderTopColor"
@@ -88,5 +83,5 @@ def test_the_drop_zone_border_under_the_pointer_is_the_accent(start, tmp_path):
     ActionChains(page.driver).move_to_element(page.driver.find_element(By.CSS_SELECTOR, ".dropzone")).perform()
     page.wait_until(lambda: page.js(border) == ACCENT, 5, "the hover border", detail=lambda: page.js(border))
     shot = page.screenshot("dropzone-hover")
-    crop(shot, box_of(page, ".dropzone"), "dropzone-hover-crop")
+    crop(shot, box_of(page.app, ".dropzone"), "dropzone-hover-crop")
     assert page.app.page_errors() == []

@@ -15,8 +15,9 @@ from PIL import Image
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from conftest import MODEL_FILE, STAND_IN_MODEL, Home, box_of, crop, stand_in_model_env, tools_python
-from local_server import LocalServer, SlowFile
+from conftest import MODEL_FILE, STAND_IN_MODEL, onboarded_home, stand_in_model_env, tools_python
+from lirra_loopback import RouteServer, SlowFile
+from lirra_page import box_of, crop
 from songs import CHORD, MELODY, chord_and_melody
 
 # Note pixels: the theme's --accent-bright (#9b7ff0) at 45 % to 100 % over the
@@ -95,9 +96,7 @@ def song(tmp_path):
 
 
 def test_a_finished_job_is_drawn_played_and_saved(start, tmp_path, song):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings(splitMode="song")  # one part: the whole mix
+    home = onboarded_home(tmp_path, splitMode="song")  # one part: the whole mix
     page = start("midi", home=home)
     page.wait_ready()
 
@@ -131,7 +130,7 @@ def test_a_finished_job_is_drawn_played_and_saved(start, tmp_path, song):
     page.wait_until(lambda: page.js("return document.querySelector('.roll canvas').width > 0"), 10, "the roll")
     time.sleep(0.3)  # the first paint after the size is known
     shot = page.screenshot("midi-job-done")
-    roll_png = crop(shot, box_of(page, ".roll canvas"), "midi-piano-roll")
+    roll_png = crop(shot, box_of(page.app, ".roll canvas"), "midi-piano-roll")
     with Image.open(roll_png) as img:
         pixels = np.asarray(img.convert("RGB"))
     mask = note_mask(pixels)
@@ -206,9 +205,7 @@ def test_a_finished_job_is_drawn_played_and_saved(start, tmp_path, song):
 
 
 def test_a_per_instrument_result_has_a_tab_per_stem_and_saves_the_stems(start, tmp_path, song):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings(splitMode="stems")
+    home = onboarded_home(tmp_path, splitMode="stems")
     home.install_stand_in_model()
     page = start("midi-stems", home=home, env=stand_in_model_env())
     page.wait_ready()
@@ -229,7 +226,7 @@ def test_a_per_instrument_result_has_a_tab_per_stem_and_saves_the_stems(start, t
     page.wait_until(lambda: page.exists(".job .roll canvas"), 10, "the bass roll")
     page.wait_until(lambda: "%2Fbass.wav?" in audio_state(page)["src"], 10, "the bass audio")
     time.sleep(0.3)
-    roll_png = crop(page.screenshot("midi-stems-bass"), box_of(page, ".roll canvas"), "midi-stems-bass-roll")
+    roll_png = crop(page.screenshot("midi-stems-bass"), box_of(page.app, ".roll canvas"), "midi-stems-bass-roll")
     with Image.open(roll_png) as img:
         assert note_mask(np.asarray(img.convert("RGB"))).mean() > 0.005
 
@@ -244,9 +241,7 @@ def test_a_per_instrument_result_has_a_tab_per_stem_and_saves_the_stems(start, t
 
 
 def test_a_long_job_shows_its_progress_and_can_be_cancelled(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings(splitMode="song")
+    home = onboarded_home(tmp_path, splitMode="song")
     long_song = tmp_path / "Long take.wav"
     # Twenty minutes of plucked notes: the engine works on it for several seconds
     # even on a fast machine (a few minutes' song is done before Cancel is pressed).
@@ -275,12 +270,10 @@ def test_a_long_job_shows_its_progress_and_can_be_cancelled(start, tmp_path):
 
 
 def test_a_song_dropped_before_the_separation_model_waits_for_its_download(start, tmp_path, song):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings(splitMode="stems")  # per instrument: needs the model, which is missing
+    home = onboarded_home(tmp_path, splitMode="stems")  # per instrument: needs the model, which is missing
     model = STAND_IN_MODEL.read_bytes()
     slow = SlowFile(model, piece=16, pause=0.3)  # about four seconds
-    with LocalServer({"/models/" + MODEL_FILE: slow}) as server:
+    with RouteServer({"/models/" + MODEL_FILE: slow}) as server:
         page = start("midi-waits", home=home, env=dict(stand_in_model_env(), QUORVEL_MODEL_BASE=server.base))
         page.wait_ready()
 

@@ -7,8 +7,10 @@ import json
 
 import pytest
 
-from conftest import Home, artefacts, box_of, crop
-from local_server import LocalServer
+from conftest import Home, onboarded_home
+from lirra_loopback import RouteServer
+from lirra_page import box_of, crop
+from lirra_window import artefacts_dir
 
 DROP_HINT = "Drop audio files (mp3, wav, flac, m4a, ogg)."
 
@@ -33,9 +35,7 @@ def theme(page):
 
 
 def test_the_page_starts_against_the_core_and_shows_the_frame(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings(splitMode="song")
+    home = onboarded_home(tmp_path, splitMode="song")
     page = start("frame", home=home)
     page.wait_ready()
 
@@ -61,7 +61,7 @@ def test_the_page_starts_against_the_core_and_shows_the_frame(start, tmp_path):
     assert look["bodyOverflow"] == "hidden" and not look["pageScrolls"], look
 
     shot = page.screenshot("frame")
-    crop(shot, box_of(page, "aside.sidebar"), "frame-sidebar")
+    crop(shot, box_of(page.app, "aside.sidebar"), "frame-sidebar")
 
     # The screens follow the sidebar.
     page.nav("Stems")
@@ -79,9 +79,7 @@ def test_the_page_starts_against_the_core_and_shows_the_frame(start, tmp_path):
 
 
 def test_a_drop_without_audio_shows_the_hint_until_dismissed(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings()
+    home = onboarded_home(tmp_path)
     notes = tmp_path / "notes.txt"
     notes.write_text("not a song")
     page = start("notice", home=home)
@@ -91,7 +89,7 @@ def test_a_drop_without_audio_shows_the_hint_until_dismissed(start, tmp_path):
     page.wait_until(lambda: page.notice() == DROP_HINT, 15, "the drop hint")
     assert page.texts(".nav-item .count") == []  # nothing was submitted
     shot = page.screenshot("notice")
-    crop(shot, box_of(page, ".notice"), "notice-crop")
+    crop(shot, box_of(page.app, ".notice"), "notice-crop")
 
     page.click("✕", within="notice")
     page.wait_until(lambda: page.notice() is None, 10, "the notice to go")
@@ -114,7 +112,7 @@ def test_the_update_check_shows_the_bar_or_the_overlay(start, tmp_path, name, ma
     if shows == "bar":
         home.mark_onboarded()  # the overlay case keeps the first start: the overlay hides the wizard
     body = json.dumps(manifest).encode()
-    with LocalServer({"/api/updates/lirra": (200, body, "application/json")}) as service:
+    with RouteServer({"/api/updates/lirra": (200, body, "application/json")}) as service:
         page = start(name, home=home, env={"QUORVEL_API_BASE": service.base})
         page.wait_ready()
         if shows == "bar":
@@ -122,7 +120,7 @@ def test_the_update_check_shows_the_bar_or_the_overlay(start, tmp_path, name, ma
             assert page.text(".update-bar > span") == "Version 99.0.0 is available : Faster exports."
             assert not page.exists(".update-overlay")
             shot = page.screenshot(name)
-            crop(shot, box_of(page, ".update-bar"), name + "-crop")
+            crop(shot, box_of(page.app, ".update-bar"), name + "-crop")
             page.click("Later", within="update-bar")
             page.wait_until(lambda: not page.exists(".update-bar"), 10, "the bar to go")
         else:
@@ -132,7 +130,7 @@ def test_the_update_check_shows_the_bar_or_the_overlay(start, tmp_path, name, ma
             # A required update hides the wizard and the bar.
             assert not page.exists(".wizard") and not page.exists(".update-bar")
             shot = page.screenshot(name)
-            crop(shot, box_of(page, ".update-card"), name + "-crop")
+            crop(shot, box_of(page.app, ".update-card"), name + "-crop")
         assert any(p.startswith("/api/updates/lirra?platform=linux") for p in service.paths()), service.requests
         assert page.app.page_errors() == []
-    assert (artefacts() / f"{name}.png").is_file()
+    assert (artefacts_dir() / f"{name}.png").is_file()

@@ -12,8 +12,9 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.select import Select
 
-from conftest import MODEL_FILE, STAND_IN_MODEL, Home, box_of, crop, stand_in_model_env
-from local_server import LocalServer, SlowFile
+from conftest import MODEL_FILE, STAND_IN_MODEL, Home, onboarded_home, stand_in_model_env
+from lirra_loopback import RouteServer, SlowFile
+from lirra_page import box_of, crop
 from songs import chord_and_melody
 
 STEMS = ["drums", "bass", "other", "vocals", "instrumental"]
@@ -37,9 +38,7 @@ def read_wav(path):
 
 
 def test_a_separation_job_plays_a_stem_and_saves_them_all(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings()
+    home = onboarded_home(tmp_path)
     home.install_stand_in_model()
     song = chord_and_melody(str(tmp_path / "in"), "Duet")
     page = start("stems", home=home, env=stand_in_model_env())
@@ -102,7 +101,7 @@ def test_a_separation_job_plays_a_stem_and_saves_them_all(start, tmp_path):
     Select(page.driver.find_element(By.CSS_SELECTOR, ".settings-page select")).select_by_visible_text("Split by song")
     page.wait_until(lambda: home.read_settings().get("splitMode") == "song", 10, "the split mode to be saved")
     shot = page.screenshot("settings")
-    crop(shot, box_of(page, ".settings-page"), "settings-crop")
+    crop(shot, box_of(page.app, ".settings-page"), "settings-crop")
     # No MCP server program beside this build's program: the panel says so.
     page.js("document.querySelector('.settings-page section:last-of-type').scrollIntoView()")
     assert "MCP server not found" in page.texts(".settings-page .stitle")
@@ -114,7 +113,7 @@ def test_the_wizard_shows_on_the_first_start_and_not_on_the_second(start, tmp_pa
     home = Home(tmp_path / "home")  # no marker, no settings: a first start
     model = STAND_IN_MODEL.read_bytes()
     routes = {"/models/" + MODEL_FILE: (200, model, "application/octet-stream")}
-    with LocalServer(routes) as server:
+    with RouteServer(routes) as server:
         env = dict(stand_in_model_env(), QUORVEL_MODEL_BASE=server.base)
         page = start("wizard-first", home=home, env=env)
         page.app.wait_for(".wizard", timeout=30)
@@ -168,14 +167,12 @@ def test_the_wizard_shows_on_the_first_start_and_not_on_the_second(start, tmp_pa
 
 
 def test_the_settings_screen_downloads_pauses_and_resumes_the_model(start, tmp_path):
-    home = Home(tmp_path / "home")
-    home.mark_onboarded()
-    home.write_settings()
+    home = onboarded_home(tmp_path)
     # A stand-in download of 3 MiB, sent slowly enough to be watched; the
     # core takes it for the model by its length and digest.
     blob = np.random.default_rng(7).integers(0, 256, 3 * 1024 * 1024, dtype=np.uint8).tobytes()
     env = {"QUORVEL_MODEL_BYTES": str(len(blob)), "QUORVEL_MODEL_SHA256": hashlib.sha256(blob).hexdigest()}
-    with LocalServer({"/models/" + MODEL_FILE: SlowFile(blob)}) as server:
+    with RouteServer({"/models/" + MODEL_FILE: SlowFile(blob)}) as server:
         env["QUORVEL_MODEL_BASE"] = server.base
         page = start("settings-download", home=home, env=env)
         page.wait_ready()

@@ -1,15 +1,6 @@
-"""Looking at whole-window screenshots: the box of an element in screenshot
-pixels, and what a crop of that box holds."""
+"""Looking at what the window draws: how many colours a crop of a
+screenshot holds, and whether a character has a real glyph."""
 from PIL import Image
-
-
-def box_of(app, css, index=0):
-    """The element's box in screenshot pixels: (left, top, right, bottom)."""
-    r = app.js("""const e = document.querySelectorAll(arguments[0])[arguments[1]];
-                  const b = e.getBoundingClientRect();
-                  return [b.left, b.top, b.right, b.bottom, window.devicePixelRatio || 1];""", css, index)
-    k = r[4]
-    return tuple(int(round(v * k)) for v in r[:4])
 
 
 def crop_colours(png_path, box, out_path):

@@ -2,7 +2,7 @@
 the page (which pitch rows hold notes, and where each run of note colour
 starts), and from a whole-window screenshot cropped to the roll's box (not
 blank, not one colour)."""
-from .pixels import box_of
+from lirra_page import box_of
 
 # Runs in the page. Rebuilds the roll's rows the way the roll lays them out
 # (two spare rows around the notes, 240 CSS pixels high) and scans the middle

@@ -21,7 +21,7 @@ import time
 from pathlib import Path
 
 from asset_client import abandon, asset_target, open_descriptors, server_connections
-from lirra_window import Desktop, LirraApp
+from lirra_window import started_app
 
 
 def rss_kib(pid: int) -> int:
@@ -57,10 +57,8 @@ def main() -> int:
     args = ap.parse_args()
 
     home = Path(tempfile.mkdtemp(prefix="lirra-asset-bench-"))
-    with Desktop() as desk:
-        app = LirraApp(args.exe, desk, home=home, name="asset-bench")
-        app.wait_for("#app > *")
-        big = home / ".local" / "share" / "com.quorvel.lirra" / "output" / "job-1" / "big.wav"
+    with started_app(args.exe, home=home, name="asset-bench") as app:
+        big = app.data_dir / "output" / "job-1" / "big.wav"
         big.parent.mkdir(parents=True, exist_ok=True)
         big.write_bytes(os.urandom(args.megabytes << 20))
         port, path = asset_target(app, big)

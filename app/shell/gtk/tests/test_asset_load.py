@@ -13,7 +13,7 @@ import pytest
 
 from asset_client import abandon, open_descriptors, play, server_connections
 from lirra_media import write_melody_wav
-from lirra_window import Desktop, LirraApp
+from lirra_window import started_app
 
 EXE = os.environ["LIRRA_EXE"]
 # A desktop session's usual soft limit of open files.
@@ -23,14 +23,11 @@ FILE_LIMIT = 1024
 @pytest.fixture(scope="module")
 def setup(tmp_path_factory):
     home = tmp_path_factory.mktemp("home")
-    with Desktop() as desk:
-        app = LirraApp(EXE, desk, home=home, name="asset-load")
-        app.wait_for("#app > *")
+    with started_app(EXE, home=home, name="asset-load") as app:
         _, hard = resource.prlimit(app.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(app.pid, resource.RLIMIT_NOFILE, (FILE_LIMIT, hard))
-        data = home / ".local" / "share" / "com.quorvel.lirra"
-        song = write_melody_wav(data / "output" / "job-3" / "take.wav", seconds=20.0)
-        yield app, home, song
+        song = write_melody_wav(app.data_dir / "output" / "job-3" / "take.wav", seconds=20.0)
+        yield app, song
 
 
 def settle(app, port, timeout=15.0) -> int:
@@ -42,7 +39,7 @@ def settle(app, port, timeout=15.0) -> int:
 
 
 def test_thousands_of_abandoned_connections_leave_nothing_open_and_the_program_works(setup):
-    app, home, song = setup
+    app, song = setup
     port = app.asset_server_port()
     assert settle(app, port) == 0
     before = open_descriptors(app.pid)
@@ -65,7 +62,7 @@ def test_thousands_of_abandoned_connections_leave_nothing_open_and_the_program_w
         return window.__LIRRA__.invoke('set_settings', { settings: { gpu: 'off', splitMode: 'song' } })
           .then(() => 'ok', (e) => 'error: ' + e);""")
     assert saved == "ok"
-    settings = json.loads((home / ".config" / "com.quorvel.lirra" / "settings.json").read_text())
+    settings = json.loads((app.config_dir / "settings.json").read_text())
     assert (settings["gpu"], settings["splitMode"]) == ("off", "song")
 
     assert settle(app, port) == 0

@@ -8,7 +8,7 @@ import pytest
 
 from asset_client import asset_target, play, request
 from lirra_media import write_melody_wav
-from lirra_window import Desktop, LirraApp
+from lirra_window import started_app
 
 EXE = os.environ["LIRRA_EXE"]
 
@@ -16,12 +16,9 @@ EXE = os.environ["LIRRA_EXE"]
 @pytest.fixture(scope="module")
 def setup(tmp_path_factory):
     home = tmp_path_factory.mktemp("home")
-    with Desktop() as desk:
-        app = LirraApp(EXE, desk, home=home, name="assets")
-        app.wait_for("#app > *")
-        data = home / ".local" / "share" / "com.quorvel.lirra"
+    with started_app(EXE, home=home, name="assets") as app:
         # Written after start: the set-up hook empties "output" when it runs.
-        inside = write_melody_wav(data / "output" / "job-7" / "take one.wav", seconds=120.0)
+        inside = write_melody_wav(app.data_dir / "output" / "job-7" / "take one.wav", seconds=120.0)
         outside = write_melody_wav(home / "Music" / "song.wav", seconds=1.0)
         yield app, inside, outside
 

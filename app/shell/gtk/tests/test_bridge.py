@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from lirra_media import write_melody_wav
-from lirra_window import Desktop, LirraApp
+from lirra_window import started_app
 
 EXE = os.environ["LIRRA_EXE"]
 SITE = "https://quorvel.invalid"
@@ -39,9 +39,7 @@ def fake_browser(home: Path) -> Path:
 def setup(tmp_path_factory):
     home = tmp_path_factory.mktemp("home")
     opened = fake_browser(home)
-    with Desktop() as desk:
-        app = LirraApp(EXE, desk, home=home, name="bridge")
-        app.wait_for("#app > *")
+    with started_app(EXE, home=home, name="bridge") as app:
         yield app, home, opened
 
 
@@ -83,7 +81,7 @@ def test_a_commands_reply_and_its_events_arrive_in_order(setup):
     assert keys == ["id", "ok", "cancelled", "result", "error"]  # as the page sees them
     assert payload["ok"] is True, payload
     assert payload["result"]["tracks"][0]["audioPath"].startswith(
-        str(home / ".local" / "share" / "com.quorvel.lirra" / "output" / f"job-{job}"))
+        str(app.data_dir / "output" / f"job-{job}"))
 
 
 def test_the_grant_refuses_with_its_texts_and_the_shell_offers_five_commands(setup):

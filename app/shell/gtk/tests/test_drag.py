@@ -8,7 +8,7 @@ import sys
 import time
 
 from lirra_media import write_melody_wav
-from lirra_window import Desktop, LirraApp
+from lirra_window import started_app
 
 EXE = os.environ["LIRRA_EXE"]
 
@@ -34,21 +34,17 @@ Gtk.main()
 """
 
 
-def xdotool(desk, *args):
-    subprocess.run(["xdotool", *map(str, args)], env={"DISPLAY": desk.display}, check=True, timeout=30)
-
-
 def drag(desk, start, end, steps=20):
-    xdotool(desk, "mousemove", *start)
+    desk.xdotool("mousemove", *start)
     time.sleep(0.2)
-    xdotool(desk, "mousedown", 1)
+    desk.xdotool("mousedown", 1)
     for i in range(1, steps + 1):
         x = start[0] + (end[0] - start[0]) * i // steps
         y = start[1] + (end[1] - start[1]) * i // steps
-        xdotool(desk, "mousemove", x, y)
+        desk.xdotool("mousemove", x, y)
         time.sleep(0.03)
     time.sleep(0.3)
-    xdotool(desk, "mouseup", 1)
+    desk.xdotool("mouseup", 1)
 
 
 def test_files_dragged_from_another_program_reach_the_page(tmp_path):
@@ -58,9 +54,8 @@ def test_files_dragged_from_another_program_reach_the_page(tmp_path):
     settings.parent.mkdir(parents=True)
     settings.write_text('{"splitMode": "song"}')
     (settings.parent / "onboarded").write_text("1")
-    with Desktop() as desk:
-        app = LirraApp(EXE, desk, home=tmp_path, name="drag")
-        app.wait_for("#app > *")
+    with started_app(EXE, home=tmp_path, name="drag") as app:
+        desk = app.desk
         app.js("""
             window.__drags = [];
             return Promise.all(['lirra://drag-enter', 'lirra://drag-over', 'lirra://drag-drop', 'lirra://drag-leave']

@@ -1,19 +1,17 @@
 """Start and end of the program: one instance per session, the window's exit
 while a job runs, and a crashed web process."""
 
-import http.server
 import os
 import signal
 import subprocess
-import sys
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
+from lirra_loopback import ApiService
 from lirra_media import write_melody_wav
-from lirra_window import Desktop, LirraApp
+from lirra_window import APP_ID, Desktop, LirraApp
 
 EXE = os.environ["LIRRA_EXE"]
 
@@ -24,40 +22,20 @@ def desk():
         yield d
 
 
-def data_dir(home: Path) -> Path:
-    return home / ".local" / "share" / "com.quorvel.lirra"
-
-
-FOCUS_THIEF = """
-import gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import Gtk, GLib
-w = Gtk.Window(title='another program')
-w.set_default_size(300, 200)
-w.show_all()
-GLib.timeout_add(200, lambda: (w.present(), False)[1])
-Gtk.main()
-"""
-
-
 def test_a_second_start_exits_0_and_the_first_window_gets_the_focus(desk, tmp_path):
     app = LirraApp(EXE, desk, home=tmp_path, name="lifecycle-first")
     app.wait_for("#app > *")
     app.until("return document.hasFocus()")
-    marker = data_dir(tmp_path) / "output" / "job-1" / "keep.txt"
+    marker = app.data_dir / "output" / "job-1" / "keep.txt"
     marker.parent.mkdir(parents=True)
     marker.write_text("from the first run")
-    thief = subprocess.Popen([sys.executable, "-c", FOCUS_THIEF], env=desk.env(tmp_path))
-    try:
+    with desk.focus_elsewhere(tmp_path):
         app.until("return !document.hasFocus()", timeout=30)
         started = time.monotonic()
         assert desk.run_second_instance(EXE, home=tmp_path) == 0
         assert time.monotonic() - started < 30
         app.until("return document.hasFocus()", timeout=30)
         app.screenshot("lifecycle-focused-after-second-start")
-    finally:
-        thief.terminate()
-        thief.wait(10)
     # The second copy set nothing up: the first run's output is still there.
     assert marker.read_text() == "from the first run"
     assert app.alive()
@@ -81,27 +59,9 @@ def test_closing_the_window_while_a_job_runs_ends_the_process_with_0(desk, tmp_p
     assert status == 0
     assert elapsed < 15, elapsed
     # The job was cut off: it never wrote its song's MIDI file.
-    job_dir = data_dir(tmp_path) / "output" / f"job-{job}"
+    job_dir = app.data_dir / "output" / f"job-{job}"
     assert not list(job_dir.glob("*.mid"))
     app.quit()
-
-
-class UpdateService(http.server.BaseHTTPRequestHandler):
-    """Counts the page's update checks; each page start makes one."""
-    hits = 0
-
-    def do_GET(self):
-        if self.path.startswith("/api/updates/"):
-            type(self).hits += 1
-        body = b'{"latest": "0.8.0", "minSupported": "0.1.0", "url": null, "notes": null}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 def web_process_of(pid: int):
@@ -120,30 +80,26 @@ def web_process_of(pid: int):
 
 
 def test_a_crashed_web_process_gets_the_page_back(desk, tmp_path):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UpdateService)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        app = LirraApp(EXE, desk, home=tmp_path, name="lifecycle-crash",
-                       env={"QUORVEL_API_BASE": f"http://127.0.0.1:{server.server_port}"})
+    # Each page start checks for updates once.
+    with ApiService() as service:
+        app = LirraApp(EXE, desk, home=tmp_path, name="lifecycle-crash", env={"QUORVEL_API_BASE": service.base})
         app.wait_for("#app > *")
         deadline = time.monotonic() + 30
-        while UpdateService.hits < 1 and time.monotonic() < deadline:
+        while len(service.update_checks()) < 1 and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert UpdateService.hits == 1
+        assert len(service.update_checks()) == 1
         web = web_process_of(app.pid)
         os.kill(web, signal.SIGKILL)
         # The automation session ends with the web process; the program goes
         # on, starts a new one and loads the page, which checks for updates again.
         deadline = time.monotonic() + 60
-        while UpdateService.hits < 2 and time.monotonic() < deadline:
+        while len(service.update_checks()) < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert UpdateService.hits == 2
+        assert len(service.update_checks()) == 2
         assert app.alive()
         assert web_process_of(app.pid) not in (None, web)
         assert "loading the page again" in app.stderr_path.read_text()
         app.quit()
-    finally:
-        server.shutdown()
 
 
 def test_without_its_flag_the_program_refuses_automation(desk, tmp_path):
@@ -187,10 +143,10 @@ def test_without_its_flag_the_program_refuses_automation(desk, tmp_path):
 
 
 def test_without_a_display_the_start_fails_with_101_and_sets_nothing_up(desk, tmp_path):
-    marker = data_dir(tmp_path) / "output" / "job-1" / "keep.txt"
+    env = desk.env(tmp_path)
+    marker = Path(env["XDG_DATA_HOME"]) / APP_ID / "output" / "job-1" / "keep.txt"
     marker.parent.mkdir(parents=True)
     marker.write_text("from an earlier run")
-    env = desk.env(tmp_path)
     env.pop("DISPLAY")
     env.pop("GDK_BACKEND")
     run = subprocess.run([EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)

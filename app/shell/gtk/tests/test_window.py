@@ -6,16 +6,14 @@ import re
 
 import pytest
 
-from lirra_window import Desktop, LirraApp
+from lirra_window import started_app
 
 EXE = os.environ["LIRRA_EXE"]
 
 
 @pytest.fixture(scope="module")
 def app(tmp_path_factory):
-    with Desktop() as desk:
-        a = LirraApp(EXE, desk, home=tmp_path_factory.mktemp("home"), name="window")
-        a.wait_for("#app > *")
+    with started_app(EXE, home=tmp_path_factory.mktemp("home"), name="window") as a:
         yield a
 
 

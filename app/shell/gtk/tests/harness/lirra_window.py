@@ -1,12 +1,18 @@
 """The window-test harness: the real `lirra` window on a private Xvfb screen
 with a private D-Bus session bus, driven by WebKitWebDriver through Selenium.
 
-    from lirra_window import Desktop, LirraApp
+    from lirra_window import Desktop, LirraApp, started_app
 
     with Desktop() as desk:
         app = LirraApp(exe, desk, home=tmp_path, name="step1")
         app.wait_for("#app")
         ...
+
+    with started_app(exe, home=tmp_path, name="step1") as app:  # a desktop of its own
+        ...
+
+Beside it: lirra_page (reading and working the page), lirra_loopback (the
+stand-in web services on 127.0.0.1), lirra_media (test audio).
 
 The program is started with its automation flag, which alone opens its test
 doors (drop injector, dialog stand-in, page-error collector).
@@ -33,6 +39,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 from selenium import webdriver
@@ -42,6 +49,7 @@ from selenium.webdriver.remote.client_config import ClientConfig
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options
 
+APP_ID = "com.quorvel.lirra"  # the name of the program's data and config folders
 AUTOMATION_FLAG = "--automation"
 # The name the program gives its automation sessions.
 BROWSER_NAME = "lirra"
@@ -97,6 +105,7 @@ def free_port() -> int:
 
 
 def _pid_alive(pid: int) -> bool:
+    """The process exists and is not a zombie."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             state = f.read().rsplit(")", 1)[1].split()[0]
@@ -208,6 +217,33 @@ class Desktop:
                        "GDK_BACKEND": "x11"}, check=True, timeout=30)
         return path
 
+    def xdotool(self, *args) -> str:
+        """Runs xdotool on the screen (pointer, keys, windows); its output."""
+        return subprocess.run(["xdotool", *map(str, args)], env={"DISPLAY": self.display}, check=True,
+                              capture_output=True, text=True, timeout=30).stdout
+
+    def wait_window(self, title: str, timeout: float = 20) -> str:
+        """The X id of the top-level window named `title`, once it shows."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for wid, name in self.x_windows():
+                if name == title:
+                    return wid
+            time.sleep(0.1)
+        raise TimeoutError(f"no window {title!r}: {self.x_windows()}")
+
+    @contextmanager
+    def focus_elsewhere(self, home: Path):
+        """Another program's window that has taken the keyboard focus, until the block ends."""
+        other = subprocess.Popen([sys.executable, str(Path(__file__).with_name("other_window.py"))],
+                                 env=self.env(home), stdout=subprocess.PIPE, text=True)
+        try:
+            if other.stdout.readline().strip() != "shown":
+                raise RuntimeError("the other window did not take the focus")
+            yield
+        finally:
+            _stop(other, 10)
+
     def x_windows(self) -> list[tuple[str, str]]:
         """(window id, name) of the screen's named top-level windows."""
         out = subprocess.run(["xwininfo", "-root", "-children"], env={"DISPLAY": self.display},
@@ -261,6 +297,16 @@ class LirraApp:
         while not self._pid_file.exists() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.pid = int(self._pid_file.read_text().strip())
+
+    @property
+    def data_dir(self) -> Path:
+        """The program's local data folder (models, job output)."""
+        return Path(self.env["XDG_DATA_HOME"]) / APP_ID
+
+    @property
+    def config_dir(self) -> Path:
+        """The program's config folder (settings, first-run marker)."""
+        return Path(self.env["XDG_CONFIG_HOME"]) / APP_ID
 
     def _wait_port(self, port: int, timeout: float) -> None:
         deadline = time.monotonic() + timeout
@@ -393,3 +439,13 @@ class LirraApp:
                 pass
         _stop(self._driver_proc)
         self._driver_log.close()
+
+
+@contextmanager
+def started_app(exe: str, home: Path, name: str, env: dict | None = None):
+    """The program on a desktop of its own, once its page shows; both end
+    with the block."""
+    with Desktop() as desk:
+        app = LirraApp(exe, desk, home=home, env=env, name=name)
+        app.wait_for("#app > *")
+        yield app

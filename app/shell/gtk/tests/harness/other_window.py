@@ -1,7 +1,6 @@
 """Another program's window that takes the keyboard focus: a plain GTK
-window, presented on the test's screen. Run with Debian's Python (it has the
-GTK bindings): python3 other_window.py. It prints "shown" once it has the
-focus and stays until it is ended."""
+window, presented on the test's screen (Desktop.focus_elsewhere runs it).
+It prints "shown" once it has the focus and stays until it is ended."""
 import gi
 
 gi.require_version("Gtk", "3.0")
