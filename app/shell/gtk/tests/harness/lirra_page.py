@@ -1,8 +1,9 @@
 """Reading and working the page in the window the way a user does: buttons
 by their text, the notice line, the job rows, the Settings screen, the
-footer's engine state, crops of screenshots. Each helper takes the started
-LirraApp. Clicks go through WebDriver (real pointer events on the element);
-reading goes through small scripts in the page."""
+footer's engine state, crops of screenshots; and the application's files
+under a test's home. The page's helpers take the started LirraApp. Clicks go
+through WebDriver (real pointer events on the element); reading goes through
+small scripts in the page."""
 import json
 import os
 import time

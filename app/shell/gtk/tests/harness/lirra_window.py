@@ -12,7 +12,8 @@ with a private D-Bus session bus, driven by WebKitWebDriver through Selenium.
         ...
 
 Beside it: lirra_page (reading and working the page), lirra_loopback (the
-stand-in web services on 127.0.0.1), lirra_media (test audio).
+stand-in web services on 127.0.0.1), lirra_media (test audio), other_window
+(another program's window that takes the focus).
 
 The program is started with its automation flag, which alone opens its test
 doors (drop injector, dialog stand-in, page-error collector).
