@@ -1,5 +1,6 @@
-// The practice players: speeds with the pitch kept, the frame loop that moves
-// the playhead, seeking, track switches and exclusive playback.
+// The practice players: speeds with the pitch kept, the whole track loaded
+// once the user turns to a player, the frame loop that moves the playhead,
+// seeking, track switches and exclusive playback.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { PLAYBACK_SPEEDS, UiState } from '../src/lib/state.svelte';
 import { PracticePlayers, type PlayerElement, type PlayerHost } from '../src/lib/practicePlayer';
@@ -13,6 +14,8 @@ class FakeAudio extends EventTarget implements PlayerElement {
   playbackRate = 1;
   defaultPlaybackRate = 1;
   preservesPitch = false;
+  preload = 'metadata';
+  loads = 0;
 
   private later(...names: string[]) {
     setTimeout(() => names.forEach((name) => this.dispatchEvent(new Event(name))), 0);
@@ -26,6 +29,13 @@ class FakeAudio extends EventTarget implements PlayerElement {
     if (this.paused) return;
     this.paused = true;
     this.later('timeupdate', 'pause');
+  }
+  /** Loading the source again: back to the start, paused, at the default rate. */
+  load() {
+    this.loads += 1;
+    this.pause();
+    this.currentTime = 0;
+    this.playbackRate = this.defaultPlaybackRate;
   }
   /** Playback moves on by `seconds` and the element reports it. */
   advance(seconds: number) {
@@ -100,6 +110,46 @@ describe('speeds', () => {
     expect(job(1).speed).toBe(0.5);
     players.setJobSpeed(job(2), 0.5);
     expect(job(2).speed).toBe(0.5);
+  });
+});
+
+describe('loading the whole track', () => {
+  const what = (element: FakeAudio) => ({ preload: element.preload, loads: element.loads });
+
+  it.each(['pointerdown', 'keydown', 'focusin'])('a player asks only for its metadata until %s on it; then it loads the whole track once', (name) => {
+    const { element } = playerFor(2);
+    expect(what(element)).toEqual({ preload: 'metadata', loads: 0 });
+    element.dispatchEvent(new Event(name));
+    element.dispatchEvent(new Event(name));
+    expect(what(element)).toEqual({ preload: 'auto', loads: 1 });
+    expect([element.playbackRate, element.preservesPitch]).toEqual([0.75, true]);
+  });
+
+  it('choosing a speed loads the whole track of that job\'s player only, at the chosen speed', () => {
+    const first = playerFor(1).element;
+    const second = playerFor(2).element;
+    players.setJobSpeed(job(1), 0.5);
+    expect(what(first)).toEqual({ preload: 'auto', loads: 1 });
+    expect([first.playbackRate, first.defaultPlaybackRate, first.preservesPitch]).toEqual([0.5, 0.5, true]);
+    expect(what(second)).toEqual({ preload: 'metadata', loads: 0 });
+    players.setJobSpeed(job(1), 1);
+    expect(what(first)).toEqual({ preload: 'auto', loads: 1 });
+  });
+
+  it('a paused player moved on the roll loads again and stays where it was moved; a playing one is not interrupted', async () => {
+    const moved = playerFor(1).element;
+    players.seekJob(job(1), 3.5);
+    moved.dispatchEvent(new Event('pointerdown'));
+    expect(what(moved)).toEqual({ preload: 'auto', loads: 1 });
+    expect([moved.currentTime, job(1).playTime]).toEqual([3.5, 3.5]);
+
+    const playing = playerFor(2).element;
+    playing.play();
+    await settle();
+    playing.advance(2);
+    players.setJobSpeed(job(2), 0.5);
+    expect(what(playing)).toEqual({ preload: 'auto', loads: 0 });
+    expect([playing.paused, playing.currentTime, playing.playbackRate]).toEqual([false, 1.5, 0.5]);
   });
 });
 

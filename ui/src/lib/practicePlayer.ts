@@ -2,7 +2,9 @@
 // bound to the job's record. While an element plays, every animation frame
 // copies its position into the job's `playTime` (the piano roll's playhead);
 // a click on the roll moves the element; speeds keep the pitch; starting one
-// element pauses every other audio element of the page.
+// element pauses every other audio element of the page. An element asks only
+// for its track's metadata until the user turns to it; then it loads the
+// whole track.
 import type { MidiJob, UiState } from './state.svelte';
 
 /** What a player needs of an audio element (an HTMLAudioElement in the page). */
@@ -12,7 +14,9 @@ export interface PlayerElement extends EventTarget {
   playbackRate: number;
   defaultPlaybackRate: number;
   preservesPitch: boolean;
+  preload: string;
   pause(): void;
+  load(): void;
 }
 
 /** The page's facilities the players use; the window's own in the page, a fake in tests. */
@@ -46,6 +50,32 @@ function applySpeed(element: PlayerElement, speed: number): void {
   element.preservesPitch = true;
   element.defaultPlaybackRate = speed;
   element.playbackRate = speed;
+}
+
+/**
+ * The events by which the user turns to a player, before it plays: a press
+ * on its controls, a key on them, or focus reaching them.
+ */
+const INTENT_EVENTS = ['pointerdown', 'keydown', 'focusin'] as const;
+
+/**
+ * Has the element load its whole track, once the user turns to it. The web
+ * engine applies a rate other than 1 by seeking, and an element that holds
+ * only its metadata fetches the track again for that seek; on a busy machine
+ * the engine can then pause for buffering and never resume, the element
+ * saying it plays with its position near 0. An element that keeps the whole
+ * track seeks within it. The engine sets up its download of the track only
+ * when it loads the source, so a paused element loads again and goes back to
+ * where it stood (its rate stays: it is also the default rate); one that
+ * plays is not interrupted and only changes its preload.
+ */
+function loadWholeTrack(element: PlayerElement): void {
+  if (element.preload === 'auto') return;
+  element.preload = 'auto';
+  if (!element.paused) return;
+  const position = element.currentTime;
+  element.load();
+  if (position > 0) element.currentTime = position;
 }
 
 export class PracticePlayers {
@@ -98,6 +128,8 @@ export class PracticePlayers {
       options,
     );
     element.addEventListener('pause', stopLoop, options);
+    const turnedTo = () => loadWholeTrack(element);
+    for (const name of INTENT_EVENTS) element.addEventListener(name, turnedTo, options);
 
     return () => {
       stopLoop();
@@ -115,11 +147,16 @@ export class PracticePlayers {
     }
   };
 
-  /** Stores the job's speed and applies it at once to its player, keeping the pitch. */
+  /**
+   * Stores the job's speed and applies it at once to its player, keeping the
+   * pitch; choosing a speed turns the user to that player.
+   */
   setJobSpeed(job: Pick<MidiJob, 'id'>, speed: number): void {
     this.ui.patchJob(job.id, { speed });
     const element = this.playerOf(job.id);
-    if (element) applySpeed(element, speed);
+    if (!element) return;
+    applySpeed(element, speed);
+    loadWholeTrack(element);
   }
 
   /** The piano roll's seek: moves the job's player and its playhead together. */
