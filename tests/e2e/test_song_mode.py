@@ -128,20 +128,18 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     click(app, "0.5×")
     assert exists(app, "button.speed.active") and app.js(
         "return document.querySelector('button.speed.active').textContent.trim()") == "0.5×"
-    assert app.js(PLAYER + "return a.preload") == "auto"  # the speed's click loads the whole track
     src = app.js("return document.querySelector('.player-row audio').src")
     assert "asset" in src and not src.startswith("file:"), src
     position = "return document.querySelector('.player-row audio').currentTime"
     app.js(WATCH_PLAYER)
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
     # The web engine's player (WebKitGTK 2.50 on GStreamer) applies a rate
-    # other than 1 by seeking. A player that holds only the track's metadata
-    # fetches the track again for that seek, and on a busy machine the engine
-    # could then pause for buffering and never resume: the element said it
-    # played ("playing", "waiting", "stalled") with its position near 0. The
-    # speed button's click has the page load the player's whole track, which
-    # the engine seeks within; this test runs without a second try. The
-    # harness notes how to log the engine's media pipeline.
+    # other than 1 by seeking, and on a busy machine that seek can leave it
+    # paused for buffering for good: the element says it plays ("playing",
+    # "waiting", "stalled") with its position near 0. The page pauses and
+    # plays again a player that waits that way (the events in the artefacts'
+    # measurements show when it did); this test runs without a second try.
+    # The harness notes how to log the engine's media pipeline.
     try:
         wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
     except AssertionError as e:
@@ -149,6 +147,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     # Position and page clock read together, so the time a script takes to
     # reach the page does not count.
     sample = "return [document.querySelector('.player-row audio').currentTime, performance.now() / 1000]"
+    record("player events at 0.5x, started by the page", app.js("return window.__playerEvents"))
     p0, t0 = app.js(sample)
     time.sleep(3)
     p1, t1 = app.js(sample)
@@ -182,8 +181,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
 
     # Back on the MIDI screen, the job has a new player at its speed that has
     # asked only for the track's metadata; a press on its play button (the
-    # second button of the engine's controls) loads the whole track first, and
-    # it plays at half speed.
+    # second button of the engine's controls) plays it at half speed.
     go(app, "Settings")
     go(app, "MIDI")
     fresh = PLAYER + "return [a.preload, a.playbackRate, a.currentTime, a.paused, a.readyState >= 1]"
@@ -198,7 +196,8 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
                    interval=0.05)
     except AssertionError as e:
         raise AssertionError(f"{e}; player {app.js(PLAYER_STATE)}") from None
-    assert app.js(PLAYER + "return [a.preload, a.playbackRate, a.paused]") == ["auto", 0.5, False]
+    record("player events at 0.5x, started by its play button", app.js("return window.__playerEvents"))
+    assert app.js(PLAYER + "return [a.playbackRate, a.paused, a.error]") == [0.5, False, None]
     app.js(PLAYER + "a.pause()")
     shot(app, "05-played-again-from-its-play-button")
 

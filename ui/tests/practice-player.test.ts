@@ -1,9 +1,9 @@
-// The practice players: speeds with the pitch kept, the whole track loaded
-// once the user turns to a player, the frame loop that moves the playhead,
-// seeking, track switches and exclusive playback.
+// The practice players: speeds with the pitch kept, the frame loop that moves
+// the playhead, seeking, track switches, exclusive playback and a player
+// started again when it is stuck waiting.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { PLAYBACK_SPEEDS, UiState } from '../src/lib/state.svelte';
-import { PracticePlayers, type PlayerElement, type PlayerHost } from '../src/lib/practicePlayer';
+import { PracticePlayers, STALL_MS, type PlayerElement, type PlayerHost } from '../src/lib/practicePlayer';
 import { speedLabel } from '../src/lib/midiScreen';
 import { midiJob, settle } from './harness';
 
@@ -14,28 +14,23 @@ class FakeAudio extends EventTarget implements PlayerElement {
   playbackRate = 1;
   defaultPlaybackRate = 1;
   preservesPitch = false;
-  preload = 'metadata';
-  loads = 0;
 
   private later(...names: string[]) {
     setTimeout(() => names.forEach((name) => this.dispatchEvent(new Event(name))), 0);
   }
+  plays = 0;
   play() {
-    if (!this.paused) return;
-    this.paused = false;
-    this.later('play');
+    this.plays += 1;
+    if (this.paused) {
+      this.paused = false;
+      this.later('play');
+    }
+    return Promise.resolve();
   }
   pause() {
     if (this.paused) return;
     this.paused = true;
     this.later('timeupdate', 'pause');
-  }
-  /** Loading the source again: back to the start, paused, at the default rate. */
-  load() {
-    this.loads += 1;
-    this.pause();
-    this.currentTime = 0;
-    this.playbackRate = this.defaultPlaybackRate;
   }
   /** Playback moves on by `seconds` and the element reports it. */
   advance(seconds: number) {
@@ -54,6 +49,25 @@ class FakeHost implements PlayerHost {
   }
   cancelAnimationFrame(handle: number) {
     this.frames.delete(handle);
+  }
+  private timers = new Map<number, { step: () => void; due: number }>();
+  private now = 0;
+  setTimeout(step: () => void, ms: number) {
+    this.timers.set(this.next, { step, due: this.now + ms });
+    return this.next++;
+  }
+  clearTimeout(handle: number) {
+    this.timers.delete(handle);
+  }
+  /** The page's clock moves on by `ms`; the timers due run. */
+  elapse(ms: number) {
+    this.now += ms;
+    for (const [handle, timer] of [...this.timers]) {
+      if (timer.due <= this.now) {
+        this.timers.delete(handle);
+        timer.step();
+      }
+    }
   }
   audioElements() {
     return this.elements;
@@ -113,43 +127,48 @@ describe('speeds', () => {
   });
 });
 
-describe('loading the whole track', () => {
-  const what = (element: FakeAudio) => ({ preload: element.preload, loads: element.loads });
-
-  it.each(['pointerdown', 'keydown', 'focusin'])('a player asks only for its metadata until %s on it; then it loads the whole track once', (name) => {
-    const { element } = playerFor(2);
-    expect(what(element)).toEqual({ preload: 'metadata', loads: 0 });
-    element.dispatchEvent(new Event(name));
-    element.dispatchEvent(new Event(name));
-    expect(what(element)).toEqual({ preload: 'auto', loads: 1 });
-    expect([element.playbackRate, element.preservesPitch]).toEqual([0.75, true]);
-  });
-
-  it('choosing a speed loads the whole track of that job\'s player only, at the chosen speed', () => {
-    const first = playerFor(1).element;
-    const second = playerFor(2).element;
-    players.setJobSpeed(job(1), 0.5);
-    expect(what(first)).toEqual({ preload: 'auto', loads: 1 });
-    expect([first.playbackRate, first.defaultPlaybackRate, first.preservesPitch]).toEqual([0.5, 0.5, true]);
-    expect(what(second)).toEqual({ preload: 'metadata', loads: 0 });
-    players.setJobSpeed(job(1), 1);
-    expect(what(first)).toEqual({ preload: 'auto', loads: 1 });
-  });
-
-  it('a paused player moved on the roll loads again and stays where it was moved; a playing one is not interrupted', async () => {
-    const moved = playerFor(1).element;
-    players.seekJob(job(1), 3.5);
-    moved.dispatchEvent(new Event('pointerdown'));
-    expect(what(moved)).toEqual({ preload: 'auto', loads: 1 });
-    expect([moved.currentTime, job(1).playTime]).toEqual([3.5, 3.5]);
-
-    const playing = playerFor(2).element;
-    playing.play();
+describe('a player stuck waiting', () => {
+  /** Job 2's player (0.75x) playing, then waiting for data at 1 s, as the engine reports it. */
+  async function waitingPlayer() {
+    const { element, teardown } = playerFor(2);
+    element.play();
     await settle();
-    playing.advance(2);
-    players.setJobSpeed(job(2), 0.5);
-    expect(what(playing)).toEqual({ preload: 'auto', loads: 0 });
-    expect([playing.paused, playing.currentTime, playing.playbackRate]).toEqual([false, 1.5, 0.5]);
+    element.advance(1 / 0.75);
+    element.dispatchEvent(new Event('waiting'));
+    return { element, teardown };
+  }
+  /** Its state once the rest of the wait has passed: [paused, plays, pauses]. */
+  async function after(element: FakeAudio, ms = STALL_MS) {
+    const pauses: Event[] = [];
+    element.addEventListener('pause', (event) => pauses.push(event));
+    host.elapse(ms);
+    await settle();
+    return [element.paused, element.plays, pauses.length];
+  }
+
+  it('is paused and played again from where it stands once the wait has lasted with its position still', async () => {
+    const { element } = await waitingPlayer();
+    expect(await after(element, STALL_MS - 1)).toEqual([false, 1, 0]);
+    expect(await after(element, 1)).toEqual([false, 2, 1]);
+    expect([element.currentTime, element.playbackRate]).toEqual([1, 0.75]);
+    expect(await after(element, 10 * STALL_MS)).toEqual([false, 2, 0]);
+  });
+
+  it.each([
+    ['it plays on', (e: FakeAudio) => e.dispatchEvent(new Event('playing'))],
+    ['its position moves', (e: FakeAudio) => e.advance(0.1)],
+    ['the user pauses it', (e: FakeAudio) => e.pause()],
+    ['the user moves it', (e: FakeAudio) => e.dispatchEvent(new Event('seeking'))],
+  ])('is left alone when %s during the wait', async (_, step) => {
+    const { element } = await waitingPlayer();
+    step(element);
+    expect((await after(element))[1]).toBe(1);
+  });
+
+  it('a removed player is left alone', async () => {
+    const { element, teardown } = await waitingPlayer();
+    teardown();
+    expect(await after(element)).toEqual([false, 1, 0]);
   });
 });
 

@@ -2,9 +2,8 @@
 // bound to the job's record. While an element plays, every animation frame
 // copies its position into the job's `playTime` (the piano roll's playhead);
 // a click on the roll moves the element; speeds keep the pitch; starting one
-// element pauses every other audio element of the page. An element asks only
-// for its track's metadata until the user turns to it; then it loads the
-// whole track.
+// element pauses every other audio element of the page; an element that
+// waits for data too long while it should play is started again.
 import type { MidiJob, UiState } from './state.svelte';
 
 /** What a player needs of an audio element (an HTMLAudioElement in the page). */
@@ -14,15 +13,16 @@ export interface PlayerElement extends EventTarget {
   playbackRate: number;
   defaultPlaybackRate: number;
   preservesPitch: boolean;
-  preload: string;
   pause(): void;
-  load(): void;
+  play(): Promise<void>;
 }
 
 /** The page's facilities the players use; the window's own in the page, a fake in tests. */
 export interface PlayerHost {
   requestAnimationFrame(step: () => void): number;
   cancelAnimationFrame(handle: number): void;
+  setTimeout(step: () => void, ms: number): number;
+  clearTimeout(handle: number): void;
   /** Every audio element of the page. */
   audioElements(): Iterable<PlayerElement>;
 }
@@ -30,6 +30,8 @@ export interface PlayerHost {
 export const pageHost: PlayerHost = {
   requestAnimationFrame: (step) => window.requestAnimationFrame(step),
   cancelAnimationFrame: (handle) => window.cancelAnimationFrame(handle),
+  setTimeout: (step, ms) => window.setTimeout(step, ms),
+  clearTimeout: (handle) => window.clearTimeout(handle),
   audioElements: () => document.querySelectorAll('audio'),
 };
 
@@ -45,37 +47,49 @@ interface Binding {
   hidden: boolean;
 }
 
+/**
+ * How long a player that should play may wait for data before it is started
+ * again. Its track is a local file, so a longer wait is not a slow download:
+ * the web engine applies a rate other than 1 by seeking, and on a busy
+ * machine that seek can leave the engine paused for buffering with the whole
+ * track at hand, the element saying it plays with its position standing
+ * still. Pausing and playing again takes the engine out of that state.
+ */
+export const STALL_MS = 1500;
+/** The least progress, in seconds of the track, that counts as playing during such a wait. */
+const STALL_PROGRESS = 0.05;
+
+/**
+ * Until `signal` aborts: when the element waits for data for `STALL_MS` while
+ * it should play and its position stands still, pauses it and plays it again.
+ */
+function restartWhenStuck(element: PlayerElement, host: PlayerHost, signal: AbortSignal): void {
+  let check = 0;
+  const stop = () => {
+    if (check !== 0) host.clearTimeout(check);
+    check = 0;
+  };
+  const watch = () => {
+    stop();
+    const position = element.currentTime;
+    check = host.setTimeout(() => {
+      check = 0;
+      if (element.paused || element.currentTime - position > STALL_PROGRESS) return;
+      element.pause();
+      // Refused or cut short by a pause, this play leaves the element paused as the user sees it.
+      element.play().catch(() => {});
+    }, STALL_MS);
+  };
+  element.addEventListener('waiting', watch, { signal });
+  for (const name of ['playing', 'pause', 'seeking']) element.addEventListener(name, stop, { signal });
+  signal.addEventListener('abort', stop);
+}
+
 /** Sets the element's rate so that a later load of its source keeps it too, with the pitch kept. */
 function applySpeed(element: PlayerElement, speed: number): void {
   element.preservesPitch = true;
   element.defaultPlaybackRate = speed;
   element.playbackRate = speed;
-}
-
-/**
- * The events by which the user turns to a player, before it plays: a press
- * on its controls, a key on them, or focus reaching them.
- */
-const INTENT_EVENTS = ['pointerdown', 'keydown', 'focusin'] as const;
-
-/**
- * Has the element load its whole track, once the user turns to it. The web
- * engine applies a rate other than 1 by seeking, and an element that holds
- * only its metadata fetches the track again for that seek; on a busy machine
- * the engine can then pause for buffering and never resume, the element
- * saying it plays with its position near 0. An element that keeps the whole
- * track seeks within it. The engine sets up its download of the track only
- * when it loads the source, so a paused element loads again and goes back to
- * where it stood (its rate stays: it is also the default rate); one that
- * plays is not interrupted and only changes its preload.
- */
-function loadWholeTrack(element: PlayerElement): void {
-  if (element.preload === 'auto') return;
-  element.preload = 'auto';
-  if (!element.paused) return;
-  const position = element.currentTime;
-  element.load();
-  if (position > 0) element.currentTime = position;
 }
 
 export class PracticePlayers {
@@ -128,8 +142,8 @@ export class PracticePlayers {
       options,
     );
     element.addEventListener('pause', stopLoop, options);
-    const turnedTo = () => loadWholeTrack(element);
-    for (const name of INTENT_EVENTS) element.addEventListener(name, turnedTo, options);
+
+    restartWhenStuck(element, this.host, listening.signal);
 
     return () => {
       stopLoop();
@@ -147,16 +161,11 @@ export class PracticePlayers {
     }
   };
 
-  /**
-   * Stores the job's speed and applies it at once to its player, keeping the
-   * pitch; choosing a speed turns the user to that player.
-   */
+  /** Stores the job's speed and applies it at once to its player, keeping the pitch. */
   setJobSpeed(job: Pick<MidiJob, 'id'>, speed: number): void {
     this.ui.patchJob(job.id, { speed });
     const element = this.playerOf(job.id);
-    if (!element) return;
-    applySpeed(element, speed);
-    loadWholeTrack(element);
+    if (element) applySpeed(element, speed);
   }
 
   /** The piano roll's seek: moves the job's player and its playhead together. */
