@@ -135,11 +135,12 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
     # The web engine's player (WebKitGTK 2.50 on GStreamer) applies a rate
     # other than 1 by seeking, and on a busy machine that seek can leave it
-    # paused for buffering for good: the element says it plays ("playing",
-    # "waiting", "stalled") with its position near 0. The page pauses and
-    # plays again a player that waits that way (the events in the artefacts'
-    # measurements show when it did); this test runs without a second try.
-    # The harness notes how to log the engine's media pipeline.
+    # stopped for good: the element says it plays ("playing", often
+    # "waiting" and "stalled") with its position near 0. The page pauses and
+    # plays again a playing player whose position stands still (the events
+    # in the artefacts' measurements show when it did); this test runs
+    # without a second try. The harness notes how to log the engine's media
+    # pipeline.
     try:
         wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
     except AssertionError as e:

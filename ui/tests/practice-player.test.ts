@@ -127,17 +127,16 @@ describe('speeds', () => {
   });
 });
 
-describe('a player stuck waiting', () => {
-  /** Job 2's player (0.75x) playing, then waiting for data at 1 s, as the engine reports it. */
-  async function waitingPlayer() {
+describe('a playing player whose position stands still', () => {
+  /** Job 2's player (0.75x) playing from 1 s. */
+  async function playing() {
     const { element, teardown } = playerFor(2);
+    element.currentTime = 1;
     element.play();
     await settle();
-    element.advance(1 / 0.75);
-    element.dispatchEvent(new Event('waiting'));
     return { element, teardown };
   }
-  /** Its state once the rest of the wait has passed: [paused, plays, pauses]. */
+  /** The element once `ms` more have passed: [paused, plays, pauses in that time]. */
   async function after(element: FakeAudio, ms = STALL_MS) {
     const pauses: Event[] = [];
     element.addEventListener('pause', (event) => pauses.push(event));
@@ -146,29 +145,42 @@ describe('a player stuck waiting', () => {
     return [element.paused, element.plays, pauses.length];
   }
 
-  it('is paused and played again from where it stands once the wait has lasted with its position still', async () => {
-    const { element } = await waitingPlayer();
+  it('is paused and played again from where it stands, at its speed, each time it has stood still a while', async () => {
+    const { element } = await playing();
     expect(await after(element, STALL_MS - 1)).toEqual([false, 1, 0]);
     expect(await after(element, 1)).toEqual([false, 2, 1]);
     expect([element.currentTime, element.playbackRate]).toEqual([1, 0.75]);
-    expect(await after(element, 10 * STALL_MS)).toEqual([false, 2, 0]);
+    expect(await after(element)).toEqual([false, 3, 1]);
+    element.advance(1);
+    expect(await after(element)).toEqual([false, 3, 0]);
+  });
+
+  it('is left alone while its position moves on, however long it plays', async () => {
+    const { element } = await playing();
+    for (let i = 0; i < 10; i += 1) {
+      element.advance(0.1);
+      host.elapse(STALL_MS);
+    }
+    expect(await after(element, 0)).toEqual([false, 1, 0]);
   });
 
   it.each([
-    ['it plays on', (e: FakeAudio) => e.dispatchEvent(new Event('playing'))],
-    ['its position moves', (e: FakeAudio) => e.advance(0.1)],
     ['the user pauses it', (e: FakeAudio) => e.pause()],
-    ['the user moves it', (e: FakeAudio) => e.dispatchEvent(new Event('seeking'))],
-  ])('is left alone when %s during the wait', async (_, step) => {
-    const { element } = await waitingPlayer();
+    ['a seek is under way', (e: FakeAudio) => e.dispatchEvent(new Event('seeking'))],
+  ])('is left alone while %s', async (_, step) => {
+    const { element } = await playing();
     step(element);
-    expect((await after(element))[1]).toBe(1);
+    await settle();
+    expect((await after(element, 10 * STALL_MS))[1]).toBe(1);
   });
 
-  it('a removed player is left alone', async () => {
-    const { element, teardown } = await waitingPlayer();
+  it('is looked at anew after a seek, and not at all once removed', async () => {
+    const { element, teardown } = await playing();
+    host.elapse(STALL_MS - 1);
+    element.dispatchEvent(new Event('seeked'));
+    expect(await after(element, STALL_MS - 1)).toEqual([false, 1, 0]);
     teardown();
-    expect(await after(element)).toEqual([false, 1, 0]);
+    expect(await after(element, 10 * STALL_MS)).toEqual([false, 1, 0]);
   });
 });
 

@@ -2,8 +2,8 @@
 // bound to the job's record. While an element plays, every animation frame
 // copies its position into the job's `playTime` (the piano roll's playhead);
 // a click on the roll moves the element; speeds keep the pitch; starting one
-// element pauses every other audio element of the page; an element that
-// waits for data too long while it should play is started again.
+// element pauses every other audio element of the page; a playing element
+// whose position stands still is started again.
 import type { MidiJob, UiState } from './state.svelte';
 
 /** What a player needs of an audio element (an HTMLAudioElement in the page). */
@@ -48,20 +48,21 @@ interface Binding {
 }
 
 /**
- * How long a player that should play may wait for data before it is started
- * again. Its track is a local file, so a longer wait is not a slow download:
- * the web engine applies a rate other than 1 by seeking, and on a busy
- * machine that seek can leave the engine paused for buffering with the whole
- * track at hand, the element saying it plays with its position standing
- * still. Pausing and playing again takes the engine out of that state.
+ * How long a playing player's position may stand still before the player is
+ * started again. Its track is a local file, so this is no slow download: the
+ * web engine applies a rate other than 1 by seeking, and on a busy machine
+ * that seek can leave the engine stopped for good while the element says it
+ * plays (with or without a "waiting" event first). Pausing and playing again
+ * takes the engine out of that state.
  */
 export const STALL_MS = 1500;
-/** The least progress, in seconds of the track, that counts as playing during such a wait. */
+/** The least progress, in seconds of the track, that counts as playing in that time. */
 const STALL_PROGRESS = 0.05;
 
 /**
- * Until `signal` aborts: when the element waits for data for `STALL_MS` while
- * it should play and its position stands still, pauses it and plays it again.
+ * Until `signal` aborts: while the element plays, looks every `STALL_MS` at
+ * its position and, when it has not moved, pauses the element and plays it
+ * again. A seek under way is not looked at; the look starts anew after it.
  */
 function restartWhenStuck(element: PlayerElement, host: PlayerHost, signal: AbortSignal): void {
   let check = 0;
@@ -71,17 +72,23 @@ function restartWhenStuck(element: PlayerElement, host: PlayerHost, signal: Abor
   };
   const watch = () => {
     stop();
+    if (element.paused) return;
     const position = element.currentTime;
     check = host.setTimeout(() => {
       check = 0;
-      if (element.paused || element.currentTime - position > STALL_PROGRESS) return;
+      if (element.paused) return;
+      if (element.currentTime - position > STALL_PROGRESS) {
+        watch();
+        return;
+      }
+      // The pause and play events that follow end and start the watch again.
       element.pause();
       // Refused or cut short by a pause, this play leaves the element paused as the user sees it.
       element.play().catch(() => {});
     }, STALL_MS);
   };
-  element.addEventListener('waiting', watch, { signal });
-  for (const name of ['playing', 'pause', 'seeking']) element.addEventListener(name, stop, { signal });
+  for (const name of ['play', 'seeked']) element.addEventListener(name, watch, { signal });
+  for (const name of ['pause', 'seeking']) element.addEventListener(name, stop, { signal });
   signal.addEventListener('abort', stop);
 }
 
