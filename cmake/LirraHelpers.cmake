@@ -48,11 +48,14 @@ endfunction()
 
 # A test of the real window: a pytest file run under its own Xvfb screen and
 # session bus by the harness in app/shell/gtk/tests/harness (lirra_window.py).
-#   lirra_add_window_test(NAME <ctest name> SCRIPT <path to test_*.py> [TIMEOUT <s>])
+#   lirra_add_window_test(NAME <ctest name> SCRIPT <path to test_*.py> [TIMEOUT <s>] [STEADY])
+# Every such test has the label "window". STEADY adds the label "steady": the
+# test has held in repeated runs on a busy machine, and scripts/test.sh runs
+# it once, without the second try it gives the others.
 # Only where the desktop application is built (call it `if(TARGET lirra)`).
 set(LIRRA_WINDOW_HARNESS_DIR ${CMAKE_CURRENT_LIST_DIR}/../app/shell/gtk/tests/harness)
 function(lirra_add_window_test)
-  cmake_parse_arguments(ARG "" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "STEADY" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -65,6 +68,10 @@ function(lirra_add_window_test)
   add_test(NAME ${ARG_NAME}
     COMMAND ${LIRRA_VENV_PYTHON} -m pytest -x -q -p no:cacheprovider
             --basetemp=${CMAKE_BINARY_DIR}/test-tmp/${ARG_NAME} ${ARG_SCRIPT})
-  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS window PROCESSORS 2
+  set(_labels window)
+  if(ARG_STEADY)
+    list(APPEND _labels steady)
+  endif()
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${_labels}" PROCESSORS 2
     ENVIRONMENT "LIRRA_EXE=$<TARGET_FILE:lirra>;LIRRA_ARTEFACTS=${CMAKE_BINARY_DIR}/artefacts/${ARG_NAME};PYTHONPATH=${_harness}:${PROJECT_SOURCE_DIR}/tests/support;LIRRA_TOOLS_PYTHON=${LIRRA_VENV_PYTHON}")
 endfunction()

@@ -15,11 +15,17 @@ stage_start=$SECONDS
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600 -LE window)
 echo "unit and integration tests: $((SECONDS - stage_start)) s"
 # The window tests drive the real application under Xvfb on a machine that
-# may be busy; a test that fails is run once more, and one that fails twice
-# fails the run (ctest's summary names any test that needed the second try).
+# may be busy. Those labelled "steady" have held in repeated runs under load
+# and run once. Of the others, a test that fails is run once more, and one
+# that fails twice fails the run (ctest's summary names any test that needed
+# the second try).
 stage_start=$SECONDS
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600 -L window --repeat until-pass:2)
+window_failed=0
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600 -L steady) || window_failed=1
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600 -L window -LE steady --repeat until-pass:2) ||
+  window_failed=1
 echo "window tests: $((SECONDS - stage_start)) s"
+if [ "$window_failed" != 0 ]; then exit 1; fi
 
 # --- Sanitizers and fuzzing ---------------------------------------------------
 # The core's unit tests again, built with clang, AddressSanitizer and

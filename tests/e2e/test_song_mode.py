@@ -2,8 +2,9 @@
 on the window is transcribed with visible progress; the finished row shows
 tempo, key and the "notes" track, whose piano roll holds exactly the played
 pitches; the practice player plays the track at half speed through the asset
-protocol; "Save MIDI…" and "Save sheet…" write files that mido and music21
-read back with the same pitches."""
+protocol, started by the page and, after the screen was left and shown again,
+by a press on its own play button; "Save MIDI…" and "Save sheet…" write files
+that mido and music21 read back with the same pitches."""
 import os
 import re
 import subprocess
@@ -12,14 +13,20 @@ from pathlib import Path
 from urllib.parse import unquote, urlparse
 
 from music21 import converter
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 
 from support import songs
-from lirra_page import (click, exists, job_row_history, jobs, record, saved_settings, set_split_mode, settings_select, shot,
-                        skip_wizard, wait_notice, wait_until, watch_job_rows)
+from lirra_page import (click, exists, go, job_row_history, jobs, record, saved_settings, set_split_mode, settings_select,
+                        shot, skip_wizard, wait_notice, wait_until, watch_job_rows)
 from support.pixels import crop_colours
 from support.roll import playhead_x, read_roll, roll_box
 
 PITCHES = set(songs.CHORD) | set(songs.MELODY)
+PLAYER = "const a = document.querySelector('.player-row audio');\n"
+# The play button's centre in the web engine's audio controls, from the
+# element's left edge (after the 15 s back button).
+PLAY_BUTTON_X = 56
 # The practice player's media events from now on, with the page's clock (ms).
 WATCH_PLAYER = """const a = document.querySelector('.player-row audio');
     const t0 = performance.now();
@@ -126,17 +133,14 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     position = "return document.querySelector('.player-row audio').currentTime"
     app.js(WATCH_PLAYER)
     app.js("document.querySelector('.player-row audio').play().catch(e => { window.__playError = String(e); })")
-    # The web engine's player (WebKitGTK 2.50 on GStreamer) can stall here on
-    # a busy machine. Play at 0.5x seeks to apply the rate, which refetches
-    # the track and makes the stream buffer report 0% and then 100% at once;
-    # when the engine handles the 0% only after the pipeline has started, it
-    # pauses the pipeline for buffering, handles the 100% while that pause is
-    # still under way, and never resumes. The element then reports
-    # playing ("playing", often "waiting" and "stalled") with the whole track
-    # buffered and its position near 0. An element with preload "auto" keeps
-    # the track in the engine's download buffer, seeks without a refetch and
-    # has not met it; until the player has that, the window run's second try
-    # covers it. The harness notes how to log the engine's media pipeline.
+    # The web engine's player (WebKitGTK 2.50 on GStreamer) applies a rate
+    # other than 1 by seeking, and on a busy machine that seek can leave it
+    # stopped for good: the element says it plays ("playing", often
+    # "waiting" and "stalled") with its position near 0. The page pauses and
+    # plays again a playing player whose position stands still (the events
+    # in the artefacts' measurements show when it did); this test runs
+    # without a second try. The harness notes how to log the engine's media
+    # pipeline.
     try:
         wait_until(lambda: app.js(position) > 0.2, 20, "the player to play", interval=0.05)
     except AssertionError as e:
@@ -144,6 +148,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     # Position and page clock read together, so the time a script takes to
     # reach the page does not count.
     sample = "return [document.querySelector('.player-row audio').currentTime, performance.now() / 1000]"
+    record("player events at 0.5x, started by the page", app.js("return window.__playerEvents"))
     p0, t0 = app.js(sample)
     time.sleep(3)
     p1, t1 = app.js(sample)
@@ -175,6 +180,28 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
         setTimeout(() => done('no answer'), 10000); })""", song)
     assert outside == "refused", outside
 
+    # Back on the MIDI screen, the job has a new player at its speed that has
+    # asked only for the track's metadata; a press on its play button (the
+    # second button of the engine's controls) plays it at half speed.
+    go(app, "Settings")
+    go(app, "MIDI")
+    fresh = PLAYER + "return [a.preload, a.playbackRate, a.currentTime, a.paused, a.readyState >= 1]"
+    wait_until(lambda: app.js(fresh)[-1], 10, "the new player's metadata")
+    assert app.js(fresh) == ["metadata", 0.5, 0, True, True]
+    app.js(WATCH_PLAYER)
+    audio = app.driver.find_element(By.CSS_SELECTOR, ".player-row audio")
+    ActionChains(app.driver).move_to_element_with_offset(audio, PLAY_BUTTON_X - audio.size["width"] // 2, 0) \
+        .click().perform()
+    try:
+        wait_until(lambda: app.js(position) > 0.2, 20, "the player to play after a press on its play button",
+                   interval=0.05)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; player {app.js(PLAYER_STATE)}") from None
+    record("player events at 0.5x, started by its play button", app.js("return window.__playerEvents"))
+    assert app.js(PLAYER + "return [a.playbackRate, a.paused, a.error]") == [0.5, False, None]
+    app.js(PLAYER + "a.pause()")
+    shot(app, "05-played-again-from-its-play-button")
+
     # Save MIDI… and Save sheet… through the dialogs.
     out = tmp_path / "saved"
     out.mkdir()
@@ -184,7 +211,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     app.answer_dialogs([str(out / "take.musicxml")])
     click(app, "Save sheet…")
     wait_notice(app, "Saved take.musicxml. Opens in MuseScore, Finale, Sibelius and Dorico.")
-    shot(app, "05-saved")
+    shot(app, "06-saved")
 
     notes = songs.midi_note_ons(out / "take.mid")
     assert {k for t, k in notes if t < 1.0} == set(songs.CHORD), notes

@@ -1,8 +1,9 @@
 // The practice players: speeds with the pitch kept, the frame loop that moves
-// the playhead, seeking, track switches and exclusive playback.
+// the playhead, seeking, track switches, exclusive playback and a player
+// started again when it is stuck waiting.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { PLAYBACK_SPEEDS, UiState } from '../src/lib/state.svelte';
-import { PracticePlayers, type PlayerElement, type PlayerHost } from '../src/lib/practicePlayer';
+import { PracticePlayers, STALL_MS, type PlayerElement, type PlayerHost } from '../src/lib/practicePlayer';
 import { speedLabel } from '../src/lib/midiScreen';
 import { midiJob, settle } from './harness';
 
@@ -17,10 +18,14 @@ class FakeAudio extends EventTarget implements PlayerElement {
   private later(...names: string[]) {
     setTimeout(() => names.forEach((name) => this.dispatchEvent(new Event(name))), 0);
   }
+  plays = 0;
   play() {
-    if (!this.paused) return;
-    this.paused = false;
-    this.later('play');
+    this.plays += 1;
+    if (this.paused) {
+      this.paused = false;
+      this.later('play');
+    }
+    return Promise.resolve();
   }
   pause() {
     if (this.paused) return;
@@ -44,6 +49,25 @@ class FakeHost implements PlayerHost {
   }
   cancelAnimationFrame(handle: number) {
     this.frames.delete(handle);
+  }
+  private timers = new Map<number, { step: () => void; due: number }>();
+  private now = 0;
+  setTimeout(step: () => void, ms: number) {
+    this.timers.set(this.next, { step, due: this.now + ms });
+    return this.next++;
+  }
+  clearTimeout(handle: number) {
+    this.timers.delete(handle);
+  }
+  /** The page's clock moves on by `ms`; the timers due run. */
+  elapse(ms: number) {
+    this.now += ms;
+    for (const [handle, timer] of [...this.timers]) {
+      if (timer.due <= this.now) {
+        this.timers.delete(handle);
+        timer.step();
+      }
+    }
   }
   audioElements() {
     return this.elements;
@@ -100,6 +124,63 @@ describe('speeds', () => {
     expect(job(1).speed).toBe(0.5);
     players.setJobSpeed(job(2), 0.5);
     expect(job(2).speed).toBe(0.5);
+  });
+});
+
+describe('a playing player whose position stands still', () => {
+  /** Job 2's player (0.75x) playing from 1 s. */
+  async function playing() {
+    const { element, teardown } = playerFor(2);
+    element.currentTime = 1;
+    element.play();
+    await settle();
+    return { element, teardown };
+  }
+  /** The element once `ms` more have passed: [paused, plays, pauses in that time]. */
+  async function after(element: FakeAudio, ms = STALL_MS) {
+    const pauses: Event[] = [];
+    element.addEventListener('pause', (event) => pauses.push(event));
+    host.elapse(ms);
+    await settle();
+    return [element.paused, element.plays, pauses.length];
+  }
+
+  it('is paused and played again from where it stands, at its speed, each time it has stood still a while', async () => {
+    const { element } = await playing();
+    expect(await after(element, STALL_MS - 1)).toEqual([false, 1, 0]);
+    expect(await after(element, 1)).toEqual([false, 2, 1]);
+    expect([element.currentTime, element.playbackRate]).toEqual([1, 0.75]);
+    expect(await after(element)).toEqual([false, 3, 1]);
+    element.advance(1);
+    expect(await after(element)).toEqual([false, 3, 0]);
+  });
+
+  it('is left alone while its position moves on, however long it plays', async () => {
+    const { element } = await playing();
+    for (let i = 0; i < 10; i += 1) {
+      element.advance(0.1);
+      host.elapse(STALL_MS);
+    }
+    expect(await after(element, 0)).toEqual([false, 1, 0]);
+  });
+
+  it.each([
+    ['the user pauses it', (e: FakeAudio) => e.pause()],
+    ['a seek is under way', (e: FakeAudio) => e.dispatchEvent(new Event('seeking'))],
+  ])('is left alone while %s', async (_, step) => {
+    const { element } = await playing();
+    step(element);
+    await settle();
+    expect((await after(element, 10 * STALL_MS))[1]).toBe(1);
+  });
+
+  it('is looked at anew after a seek, and not at all once removed', async () => {
+    const { element, teardown } = await playing();
+    host.elapse(STALL_MS - 1);
+    element.dispatchEvent(new Event('seeked'));
+    expect(await after(element, STALL_MS - 1)).toEqual([false, 1, 0]);
+    teardown();
+    expect(await after(element, 10 * STALL_MS)).toEqual([false, 1, 0]);
   });
 });
 

@@ -2,7 +2,8 @@
 // bound to the job's record. While an element plays, every animation frame
 // copies its position into the job's `playTime` (the piano roll's playhead);
 // a click on the roll moves the element; speeds keep the pitch; starting one
-// element pauses every other audio element of the page.
+// element pauses every other audio element of the page; a playing element
+// whose position stands still is started again.
 import type { MidiJob, UiState } from './state.svelte';
 
 /** What a player needs of an audio element (an HTMLAudioElement in the page). */
@@ -13,12 +14,15 @@ export interface PlayerElement extends EventTarget {
   defaultPlaybackRate: number;
   preservesPitch: boolean;
   pause(): void;
+  play(): Promise<void>;
 }
 
 /** The page's facilities the players use; the window's own in the page, a fake in tests. */
 export interface PlayerHost {
   requestAnimationFrame(step: () => void): number;
   cancelAnimationFrame(handle: number): void;
+  setTimeout(step: () => void, ms: number): number;
+  clearTimeout(handle: number): void;
   /** Every audio element of the page. */
   audioElements(): Iterable<PlayerElement>;
 }
@@ -26,6 +30,8 @@ export interface PlayerHost {
 export const pageHost: PlayerHost = {
   requestAnimationFrame: (step) => window.requestAnimationFrame(step),
   cancelAnimationFrame: (handle) => window.cancelAnimationFrame(handle),
+  setTimeout: (step, ms) => window.setTimeout(step, ms),
+  clearTimeout: (handle) => window.clearTimeout(handle),
   audioElements: () => document.querySelectorAll('audio'),
 };
 
@@ -39,6 +45,51 @@ interface Binding {
    * of `playTime` until it plays again or is moved.
    */
   hidden: boolean;
+}
+
+/**
+ * How long a playing player's position may stand still before the player is
+ * started again. Its track is a local file, so this is no slow download: the
+ * web engine applies a rate other than 1 by seeking, and on a busy machine
+ * that seek can leave the engine stopped for good while the element says it
+ * plays (with or without a "waiting" event first). Pausing and playing again
+ * takes the engine out of that state.
+ */
+export const STALL_MS = 1500;
+/** The least progress, in seconds of the track, that counts as playing in that time. */
+const STALL_PROGRESS = 0.05;
+
+/**
+ * Until `signal` aborts: while the element plays, looks every `STALL_MS` at
+ * its position and, when it has not moved, pauses the element and plays it
+ * again. A seek under way is not looked at; the look starts anew after it.
+ */
+function restartWhenStuck(element: PlayerElement, host: PlayerHost, signal: AbortSignal): void {
+  let check = 0;
+  const stop = () => {
+    if (check !== 0) host.clearTimeout(check);
+    check = 0;
+  };
+  const watch = () => {
+    stop();
+    if (element.paused) return;
+    const position = element.currentTime;
+    check = host.setTimeout(() => {
+      check = 0;
+      if (element.paused) return;
+      if (element.currentTime - position > STALL_PROGRESS) {
+        watch();
+        return;
+      }
+      // The pause and play events that follow end and start the watch again.
+      element.pause();
+      // Refused or cut short by a pause, this play leaves the element paused as the user sees it.
+      element.play().catch(() => {});
+    }, STALL_MS);
+  };
+  for (const name of ['play', 'seeked']) element.addEventListener(name, watch, { signal });
+  for (const name of ['pause', 'seeking']) element.addEventListener(name, stop, { signal });
+  signal.addEventListener('abort', stop);
 }
 
 /** Sets the element's rate so that a later load of its source keeps it too, with the pitch kept. */
@@ -98,6 +149,8 @@ export class PracticePlayers {
       options,
     );
     element.addEventListener('pause', stopLoop, options);
+
+    restartWhenStuck(element, this.host, listening.signal);
 
     return () => {
       stopLoop();
