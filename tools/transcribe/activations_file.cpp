@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "amt/inference.h"
+#include "amt/amt.h"
 #include "lirra/files.h"
 #include "lirra/platform.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "lirra/error.h"
 
 namespace transcribe_tool {
