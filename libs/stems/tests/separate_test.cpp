@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "lirra/ort.h"
 #include "stems/separator.h"
 #include "test_support.h"
 
