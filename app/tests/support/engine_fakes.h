@@ -29,6 +29,7 @@
 #include "audio/types.h"
 #include "lirra/fatal.h"
 #include "lirra/json.h"
+#include "stems/separator.h"
 #include "temp_dir.h"
 
 namespace app::testing {
@@ -142,8 +143,6 @@ class FakeClock {
   std::chrono::steady_clock::time_point base_{std::chrono::hours(1000)};
   mutable std::atomic<int64_t> offset_ns_{0};
 };
-
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // A backend whose every operation can be scripted. Defaults: inputs are read
 // from files that exist (content ignored), signals keep their first sample as
@@ -339,7 +338,7 @@ class FakeBackend : public EngineBackend {
         audio::Stereo audio, const amt::ProgressFn& p) override {
       if (!b->separate_error.ok()) return b->separate_error.error();
       uint64_t n = audio.left.size();
-      uint64_t chunks = ceil_div(n, audio::kSegmentHop);
+      uint64_t chunks = stems::segment_count(n);
       for (uint64_t c = 0; c < chunks; ++c) {
         if (!b->progress("separate", p, c, chunks)) {
           if (b->on_cancelled) b->on_cancelled();
