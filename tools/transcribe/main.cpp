@@ -69,18 +69,17 @@ int write_activations_of(const fs::path& input, const fs::path& model_path,
   auto activations = model->activations(std::move(*decoded));
   if (!activations.ok()) return fail(activations.error());
   if (!activations->has_value()) return fail(lirra::Error("cancelled"));
-  const amt::Activations& a = **activations;
-  if (auto r = transcribe_tool::write_activations(out, a.output, a.samples); !r.ok()) {
+  if (auto r = transcribe_tool::write_activations(out, **activations); !r.ok()) {
     return fail(r.error());
   }
-  std::printf("rows: %llu\n", static_cast<unsigned long long>(a.output.note.rows));
+  std::printf("rows: %llu\n", static_cast<unsigned long long>((*activations)->output.note.rows));
   return 0;
 }
 
 // What a whole-song job makes of saved activations: its notes.
 lirra::Result<amt::Transcription> transcription_of(const fs::path& file) {
-  LIRRA_TRY(transcribe_tool::SavedActivations saved, transcribe_tool::read_activations(file));
-  return amt::transcription_from(amt::Activations{std::move(saved.output), saved.samples});
+  LIRRA_TRY(amt::Activations saved, transcribe_tool::read_activations(file));
+  return amt::transcription_from(std::move(saved));
 }
 
 // Writes the MIDI, MusicXML and notes files of `result` as DIR/<name>.* and
