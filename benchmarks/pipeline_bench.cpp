@@ -3,12 +3,13 @@
 //
 //   lirra_pipeline_bench [song] [--model model.onnx] [--first-run] [--job-only]
 //
-// The job is what a user's job does: amt::transcribe_file (decode, convert,
-// model, notes, tempo and key) and the MIDI and MusicXML writers. Before it a
+// The job is what a user's job does: amt::Model::transcribe_file (decode,
+// convert, model, notes), amt::estimate_song (tempo and key) and
+// amt::write_song (the MIDI and MusicXML writers). Before it a
 // few seconds of audio pay the session's one-time set-up (the program keeps
 // its session for every later job); --first-run skips that. After it, the
 // model alone runs over the same song's windows the way the library runs it
-// (amt::infer_activations); --job-only skips that. "Outside the model" is the job's wall time less
+// (amt::Model::activations); --job-only skips that. "Outside the model" is the job's wall time less
 // its inference stage, both from the same run. Peak memory and CPU seconds are
 // the process's own, read before the model-alone pass; the peak is also shown
 // above the resident size once the session is loaded.
@@ -30,12 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "amt/inference.h"
-#include "amt/midi.h"
-#include "amt/musicxml.h"
-#include "amt/tempo_key.h"
-#include "amt/transcribe.h"
+#include "amt/amt.h"
 #include "audio/decode.h"
+#include "audio/geometry.h"
 #include "audio/resample.h"
 #include "lirra/stopwatch.h"
 
@@ -105,16 +103,16 @@ int main(int argc, char** argv) {
   }
 
   lirra::Stopwatch clock;
-  auto session = amt::load_transcription_model(model_path);
+  auto model = amt::Model::load(model_path);
   const double t_load = clock.ms();
-  if (!session) return die(session.error().full());
+  if (!model) return die(model.error().full());
 
   if (!first_run) {
     // Three seconds of a tone, at the decoder's usual rate.
     audio::Mono warm{std::vector<float>(3 * 44100), 44100};
     for (size_t i = 0; i < warm.samples.size(); ++i)
       warm.samples[i] = 0.3f * static_cast<float>((i % 100) < 50 ? 1 : -1);
-    auto r = amt::transcribe(**session, std::move(warm), amt::NoteOptions{}, nullptr);
+    auto r = model->transcribe(std::move(warm), nullptr);
     if (!r || !r->has_value()) return die("the warm-up job failed");
   }
 
@@ -123,25 +121,28 @@ int main(int argc, char** argv) {
   std::map<std::string, double> stages;
   const double cpu_before = cpu_seconds();
   clock.restart();
-  auto out = amt::transcribe_file(**session, song, amt::NoteOptions{}, nullptr,
-                                  [&](const char* s, double ms) { stages[s] = ms; });
+  auto out = model->transcribe_file(song, nullptr, {},
+                                    [&](const char* s, double ms) { stages[s] = ms; });
   if (!out || !out->has_value()) return die(out ? "transcription cancelled" : out.error().full());
-  const amt::Transcription& result = **out;
+  const double seconds = (*out)->duration;
+  std::vector<amt::Part> parts;
+  parts.push_back({"notes", std::move((*out)->notes), std::move((*out)->onsets)});
+  out->reset();
+  lirra::Stopwatch estimate;
+  const amt::SongEstimate estimated = amt::estimate_song(parts);
+  stages["tempo and key"] = estimate.ms();
   lirra::Stopwatch writers;
-  std::vector<amt::NoteTrack> tracks{{"notes", result.notes}};
-  const double bpm = result.tempo.value_or(120.0);
-  if (auto r = amt::write_midi_file(tmp / "song.mid", tracks, bpm); !r) return die(r.error().full());
-  amt::MusicXmlOptions xo{bpm, result.key ? amt::key_fifths(result.key->tonic, result.key->minor) : int8_t{0}};
-  if (auto r = amt::write_musicxml_file(tmp / "song.musicxml", tracks, xo); !r) return die(r.error().full());
+  if (auto r = amt::write_song(parts, estimated, tmp / "song.mid", tmp / "song.musicxml"); !r) {
+    return die(r.error().full());
+  }
   const double t_write = writers.ms();
   const double whole = clock.ms();
   const double cpu = cpu_seconds() - cpu_before;
   const double peak = peak_mib();
   const uint64_t out_digest = digest({tmp / "song.mid", tmp / "song.musicxml"});
-  const double seconds = result.duration;
-  const size_t note_count = result.notes.size();
-  const uint64_t rows = result.onsets.rows;
-  out->reset();
+  const size_t note_count = parts[0].notes.size();
+  const uint64_t rows = parts[0].onsets.rows;
+  parts.clear();
 
   // The model alone, over the same windows.
   auto decoded = audio::decode_audio_mono(song);
@@ -149,19 +150,21 @@ int main(int argc, char** argv) {
   auto resampled = audio::resample_to_model_rate(decoded->samples, decoded->rate);
   if (!resampled) return die(resampled.error().full());
   std::vector<float>().swap(decoded->samples);
+  const uint64_t converted = resampled->size();
+  const uint64_t windows = amt::window_count(converted, audio::kModelRate);
   double model_ms = -1;
   if (!job_only) {
+    audio::Mono at_model_rate{std::move(*resampled), audio::kModelRate};
     clock.restart();
-    auto model_out = amt::infer_activations(**session, *resampled, nullptr);
+    auto model_out = model->activations(std::move(at_model_rate));
     model_ms = clock.ms();
     if (!model_out || !model_out->has_value()) return die("the model-alone pass failed");
   }
-  const uint64_t windows = amt::window_count(resampled->size());
 
   // What the job cannot do without: the converted audio and the three
   // activation matrices.
   const double need_mib =
-      (static_cast<double>(resampled->size()) + static_cast<double>(rows) * (88 + 88 + 264)) * 4.0 /
+      (static_cast<double>(converted) + static_cast<double>(rows) * (88 + 88 + 264)) * 4.0 /
       (1024.0 * 1024.0);
 
   // Everything in the job but its model stage, measured in the same run.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "amt/inference.h"
+#include "amt/amt.h"
 #include "lirra/files.h"
 #include "lirra/platform.h"
 
@@ -27,7 +27,9 @@ std::array<amt::FrameMatrix*, 3> matrices(amt::ModelOutput& o) {
 }  // namespace
 
 lirra::Result<void> write_activations(const std::filesystem::path& path,
-                                      const amt::ModelOutput& output, uint64_t samples) {
+                                      const amt::Activations& activations) {
+  const amt::ModelOutput& output = activations.output;
+  const uint64_t samples = activations.samples;
   const std::array<const amt::FrameMatrix*, 3> ms = {&output.note, &output.onset, &output.contour};
   std::string bytes(kMagic, sizeof(kMagic));
   const std::array<uint64_t, kFields> header = {kVersion, samples, output.note.rows,
@@ -40,7 +42,7 @@ lirra::Result<void> write_activations(const std::filesystem::path& path,
   return lirra::write_file_atomic(path, bytes).context("writing " + lirra::path_display(path));
 }
 
-lirra::Result<SavedActivations> read_activations(const std::filesystem::path& path) {
+lirra::Result<amt::Activations> read_activations(const std::filesystem::path& path) {
   const std::string where = "reading " + lirra::path_display(path);
   LIRRA_TRY(std::string bytes, lirra::read_file(path));
   auto bad = [&](std::string what) { return lirra::Error(std::move(what)).context(where); };
@@ -61,7 +63,7 @@ lirra::Result<SavedActivations> read_activations(const std::filesystem::path& pa
   if (rows > body / kRowBytes || rows * kRowBytes != body) {
     return bad(std::to_string(bytes.size()) + " bytes for " + std::to_string(rows) + " rows");
   }
-  SavedActivations saved;
+  amt::Activations saved;
   saved.samples = samples;
   saved.output.note = amt::FrameMatrix(rows, amt::kNoteBins);
   saved.output.onset = amt::FrameMatrix(rows, amt::kNoteBins);

@@ -11,24 +11,19 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "lirra/error.h"
 
 namespace transcribe_tool {
 
-struct SavedActivations {
-  amt::ModelOutput output;
-  uint64_t samples = 0;  // the recording's length at the model rate
-};
-
 // Writes the file whole or not at all. Errors: "writing {path}" over the
 // system's text.
 lirra::Result<void> write_activations(const std::filesystem::path& path,
-                                      const amt::ModelOutput& output, uint64_t samples);
+                                      const amt::Activations& activations);
 
 // Errors: "reading {path}" over the system's text, or over "not an
 // activations file", "unsupported version {}", "columns {} {} {}, expected 88
 // 88 264", "{} bytes for {} rows".
-lirra::Result<SavedActivations> read_activations(const std::filesystem::path& path);
+lirra::Result<amt::Activations> read_activations(const std::filesystem::path& path);
 
 }  // namespace transcribe_tool

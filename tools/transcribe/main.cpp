@@ -27,13 +27,8 @@
 #include <vector>
 
 #include "activations_file.h"
-#include "amt/midi.h"
-#include "amt/musicxml.h"
-#include "amt/notes.h"
-#include "amt/tempo_key.h"
-#include "amt/transcribe.h"
+#include "amt/amt.h"
 #include "audio/decode.h"
-#include "audio/resample.h"
 #include "lirra/fatal.h"
 #include "lirra/files.h"
 #include "lirra/json.h"
@@ -67,47 +62,36 @@ int fail(const lirra::Error& e) {
 // them: decoded, converted to the model rate unless already there, windowed.
 int write_activations_of(const fs::path& input, const fs::path& model_path,
                          const fs::path& out) {
-  auto session = amt::load_transcription_model(model_path);
-  if (!session.ok()) return fail(session.error());
+  auto model = amt::Model::load(model_path);
+  if (!model.ok()) return fail(model.error());
   auto decoded = audio::decode_audio_mono(input);
   if (!decoded.ok()) return fail(decoded.error());
-  std::vector<float> samples = std::move(decoded->samples);
-  if (decoded->rate != audio::kModelRate) {
-    auto converted = audio::resample_to_rate(samples, decoded->rate, audio::kModelRate);
-    if (!converted.ok()) return fail(converted.error());
-    samples = std::move(*converted);
-  }
-  auto output = amt::infer_activations(**session, samples, {});
-  if (!output.ok()) return fail(output.error());
-  if (!output->has_value()) return fail(lirra::Error("cancelled"));
-  if (auto r = transcribe_tool::write_activations(out, **output, samples.size()); !r.ok()) {
+  auto activations = model->activations(std::move(*decoded));
+  if (!activations.ok()) return fail(activations.error());
+  if (!activations->has_value()) return fail(lirra::Error("cancelled"));
+  if (auto r = transcribe_tool::write_activations(out, **activations); !r.ok()) {
     return fail(r.error());
   }
-  std::printf("rows: %llu\n", static_cast<unsigned long long>((*output)->note.rows));
+  std::printf("rows: %llu\n", static_cast<unsigned long long>((*activations)->output.note.rows));
   return 0;
 }
 
-// What a whole-song job makes of saved activations: notes with the job's
-// options, the tempo over the onsets and the key over the notes.
+// What a whole-song job makes of saved activations: its notes.
 lirra::Result<amt::Transcription> transcription_of(const fs::path& file) {
-  LIRRA_TRY(transcribe_tool::SavedActivations saved, transcribe_tool::read_activations(file));
-  amt::Transcription t;
-  t.duration = static_cast<double>(saved.samples) / audio::kModelRate;
-  t.notes = amt::create_notes(saved.output, amt::NoteOptions{});
-  t.onsets = std::move(saved.output.onset);
-  const amt::FrameMatrix* onsets[] = {&t.onsets};
-  t.tempo = amt::estimate_tempo(std::span<const amt::FrameMatrix* const>(onsets));
-  t.key = amt::estimate_key(t.notes);
-  return t;
+  LIRRA_TRY(amt::Activations saved, transcribe_tool::read_activations(file));
+  return amt::transcription_from(std::move(saved));
 }
 
 // Writes the MIDI, MusicXML and notes files of `result` as DIR/<name>.* and
 // prints what was found.
-int write_outputs(const amt::Transcription& result, const fs::path& out_dir, std::string name,
+int write_outputs(amt::Transcription result, const fs::path& out_dir, std::string name,
                   std::vector<Stage>& stages) {
-  const std::vector<amt::NoteEvent>& notes = result.notes;
-  const std::optional<double>& tempo = result.tempo;
-  const std::optional<amt::KeyEstimate>& key = result.key;
+  lirra::Stopwatch estimate_clock;
+  std::vector<amt::Part> parts;
+  parts.push_back({"notes", std::move(result.notes), std::move(result.onsets)});
+  const amt::SongEstimate song = amt::estimate_song(parts);
+  stages.push_back({"tempo and key", estimate_clock.ms()});
+  const std::vector<amt::NoteEvent>& notes = parts[0].notes;
 
   if (name.empty()) name = "track";
   std::error_code ec;
@@ -115,19 +99,11 @@ int write_outputs(const amt::Transcription& result, const fs::path& out_dir, std
   if (ec) return fail(lirra::Error(ec.message()).context("creating " + lirra::path_display(out_dir)));
 
   lirra::Stopwatch write_clock;
-  std::vector<amt::NoteTrack> tracks;
-  if (!notes.empty()) tracks.push_back({"notes", notes});
   const fs::path midi_path = out_dir / (name + ".mid");
   const fs::path xml_path = out_dir / (name + ".musicxml");
   const fs::path json_path = out_dir / (name + ".notes.json");
-  if (!tracks.empty()) {
-    if (auto r = amt::write_midi_file(midi_path, tracks, tempo.value_or(120.0)); !r.ok()) {
-      return fail(r.error());
-    }
-    amt::MusicXmlOptions xo;
-    xo.bpm = tempo.value_or(120.0);
-    xo.fifths = key ? amt::key_fifths(key->tonic, key->minor) : 0;
-    if (auto r = amt::write_musicxml_file(xml_path, tracks, xo); !r.ok()) return fail(r.error());
+  if (!notes.empty()) {
+    if (auto r = amt::write_song(parts, song, midi_path, xml_path); !r.ok()) return fail(r.error());
   } else {
     for (const fs::path& stale : {midi_path, xml_path}) {
       if (fs::remove(stale, ec); ec) {
@@ -150,10 +126,9 @@ int write_outputs(const amt::Transcription& result, const fs::path& out_dir, std
   stages.push_back({"writers", write_clock.ms()});
 
   std::printf("notes: %zu\n", notes.size());
-  if (tempo) std::printf("tempo: %.2f bpm\n", *tempo); else std::printf("tempo: none\n");
-  if (key) std::printf("key: %s\n", amt::key_name(key->tonic, key->minor).c_str());
-  else std::printf("key: none\n");
-  if (tracks.empty()) std::printf("no notes detected: no MIDI or MusicXML written\n");
+  if (song.tempo) std::printf("tempo: %.2f bpm\n", *song.tempo); else std::printf("tempo: none\n");
+  std::printf("key: %s\n", song.key_name().value_or("none").c_str());
+  if (notes.empty()) std::printf("no notes detected: no MIDI or MusicXML written\n");
   else std::printf("wrote %s and %s\n", lirra::path_display(midi_path).c_str(),
                    lirra::path_display(xml_path).c_str());
 
@@ -191,7 +166,8 @@ int run(int argc, char** argv) {
     auto result = transcription_of(activations_in);
     if (!result.ok()) return fail(result.error());
     std::vector<Stage> stages;
-    return write_outputs(*result, out_dir, lirra::path_display(activations_in.stem()), stages);
+    return write_outputs(std::move(*result), out_dir, lirra::path_display(activations_in.stem()),
+                         stages);
   }
   if (!activations_out.empty()) {
     if (input.empty() || !out_dir.empty() || timings) return usage();
@@ -204,17 +180,18 @@ int run(int argc, char** argv) {
 
   lirra::Stopwatch job_clock;
   lirra::Stopwatch load_clock;
-  auto session = amt::load_transcription_model(model_path);
+  auto model = amt::Model::load(model_path);
   const double load_ms = load_clock.ms();
-  if (!session.ok()) return fail(session.error());
+  if (!model.ok()) return fail(model.error());
 
-  auto transcribed = amt::transcribe_file(**session, input, amt::NoteOptions{},
-                                          [](uint64_t, uint64_t) { return true; }, record);
+  auto transcribed =
+      model->transcribe_file(input, [](uint64_t, uint64_t) { return true; }, {}, record);
   if (!transcribed.ok()) return fail(transcribed.error());
   if (!transcribed->has_value()) return fail(lirra::Error("cancelled"));
   stages.insert(stages.begin() + 2, Stage{"load model", load_ms});
-  const amt::Transcription& result = **transcribed;
-  if (int status = write_outputs(result, out_dir, lirra::path_display(input.stem()), stages);
+  const double duration = (*transcribed)->duration;
+  if (int status = write_outputs(std::move(**transcribed), out_dir,
+                                 lirra::path_display(input.stem()), stages);
       status != 0) {
     return status;
   }
@@ -227,10 +204,10 @@ int run(int argc, char** argv) {
     for (const auto& s : stages) {
       if (std::string(s.name) == "inference") model = s.ms;
     }
-    std::printf("audio: %.2f s\n", result.duration);
+    std::printf("audio: %.2f s\n", duration);
     for (const auto& s : stages) std::printf("  %-14s %9.1f ms\n", s.name, s.ms);
     std::printf("  %-14s %9.1f ms (%.1fx real time; outside inference %.1f%% of inference)\n",
-                "total", total, total > 0 ? result.duration * 1000.0 / total : 0.0,
+                "total", total, total > 0 ? duration * 1000.0 / total : 0.0,
                 model > 0 ? (total - model) * 100.0 / model : 0.0);
   }
   return 0;

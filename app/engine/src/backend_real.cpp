@@ -3,10 +3,7 @@
 
 #include <utility>
 
-#include "amt/midi.h"
-#include "amt/musicxml.h"
-#include "amt/tempo_key.h"
-#include "amt/transcribe.h"
+#include "amt/amt.h"
 #include "app/engine/backend.h"
 #include "app/services/startup.h"
 #include "audio/decode.h"
@@ -19,20 +16,18 @@ namespace {
 
 class RealSession : public TranscriptionSession {
  public:
-  explicit RealSession(std::unique_ptr<amt::TranscriptionSession> s) : s_(std::move(s)) {}
+  explicit RealSession(amt::Model m) : m_(std::move(m)) {}
   lirra::Result<std::optional<amt::Transcription>> transcribe_file(
-      const fs::path& path, const amt::NoteOptions& options,
-      const amt::ProgressFn& progress, const lirra::StopFn& stop) override {
-    return amt::transcribe_file(*s_, path, options, progress, {}, stop);
+      const fs::path& path, const amt::ProgressFn& progress, const lirra::StopFn& stop) override {
+    return m_.transcribe_file(path, progress, stop);
   }
   lirra::Result<std::optional<amt::Transcription>> transcribe(
-      audio::Mono audio, const amt::NoteOptions& options,
-      const amt::ProgressFn& progress) override {
-    return amt::transcribe(*s_, std::move(audio), options, progress);
+      audio::Mono audio, const amt::ProgressFn& progress) override {
+    return m_.transcribe(std::move(audio), progress);
   }
 
  private:
-  std::unique_ptr<amt::TranscriptionSession> s_;
+  amt::Model m_;
 };
 
 class RealSeparator : public StemSeparator {
@@ -57,30 +52,19 @@ class RealBackend : public EngineBackend {
   explicit RealBackend(DataDirFn data_dir) : data_dir_(std::move(data_dir)) {}
 
   lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model() override {
-    LIRRA_TRY(auto s, amt::load_transcription_model());
-    return std::unique_ptr<TranscriptionSession>(new RealSession(std::move(s)));
+    LIRRA_TRY(amt::Model m, amt::Model::load());
+    return std::unique_ptr<TranscriptionSession>(new RealSession(std::move(m)));
   }
-  std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) override {
-    return amt::estimate_tempo(onsets);
+  amt::SongEstimate estimate_song(std::span<const amt::Part> parts) override {
+    return amt::estimate_song(parts);
   }
-  std::optional<amt::KeyEstimate> estimate_key(const std::vector<amt::NoteEvent>& notes) override {
-    return amt::estimate_key(notes);
+  lirra::Result<void> write_song(std::span<const amt::Part> parts, const amt::SongEstimate& song,
+                                 const fs::path& midi, const fs::path& score) override {
+    return amt::write_song(parts, song, midi, score);
   }
-  std::string key_name(const amt::KeyEstimate& key) override {
-    return amt::key_name(key.tonic, key.minor);
-  }
-  int8_t key_fifths(const amt::KeyEstimate& key) override {
-    return amt::key_fifths(key.tonic, key.minor);
-  }
-  lirra::Result<void> write_midi_file(const fs::path& path,
-                                      const std::vector<amt::NoteTrack>& tracks,
-                                      double bpm) override {
-    return amt::write_midi_file(path, tracks, bpm);
-  }
-  lirra::Result<void> write_musicxml_file(const fs::path& path,
-                                          const std::vector<amt::NoteTrack>& tracks,
-                                          const amt::MusicXmlOptions& options) override {
-    return amt::write_musicxml_file(path, tracks, options);
+  lirra::Result<void> write_part_midi(const amt::Part& part, const amt::SongEstimate& song,
+                                      const fs::path& path) override {
+    return amt::write_part_midi(part, song, path);
   }
   lirra::Result<fs::path> stems_model_path() override {
     auto base = data_dir_ ? data_dir_() : lirra::Result<fs::path>(lirra::Error("unknown path"));

@@ -6,15 +6,15 @@
 #include <limits>
 #include <memory>
 
+#include "amt/amt.h"
 #include "audio/geometry.h"
+#include "stems/separator.h"
 
 namespace app {
 namespace {
 
-// Every stem but the drums is transcribed.
-constexpr uint64_t kTranscribedStems = audio::kStemCount - 1;
-
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+// Every stem of the four-stem set but the drums is transcribed.
+constexpr uint64_t kTranscribedStems = stems::STEM_NAMES_4.size() - 1;
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -81,10 +81,8 @@ amt::ProgressFn make(const ProgressContext& ctx, Mapping mapping, uint64_t offse
 
 ProgressPlan ProgressPlan::for_song(uint64_t n) {
   ProgressPlan p;
-  p.chunks = ceil_div(n, audio::kSegmentHop);
-  // floor(n × 22050 / 44100) is exactly floor(n / 2), without the overflow.
-  static_assert(audio::kStereoRate == 2 * audio::kModelRate);
-  p.windows = audio::window_count(n / 2);
+  p.chunks = stems::segment_count(n);
+  p.windows = amt::window_count(n, audio::kStereoRate);
   p.total = sat_add(p.chunks, sat_mul(kTranscribedStems, p.windows));
   p.offset = p.chunks;
   return p;

@@ -11,19 +11,6 @@
 namespace app {
 namespace fs = std::filesystem;
 
-amt::NoteOptions job_note_options() {
-  amt::NoteOptions o;
-  o.min_frequency = std::nullopt;
-  o.max_frequency = std::nullopt;
-  o.min_note_ms = 127.7;
-  o.onset_threshold = 0.5f;
-  o.frame_threshold = 0.3f;
-  o.derive_onsets = true;
-  o.with_pitch_bends = true;
-  o.seed_from_energy_peaks = true;
-  return o;
-}
-
 namespace {
 
 using Outcome = JobOutcome<TranscriptionResult>;
@@ -37,16 +24,11 @@ Outcome cancelled(CancelSlot& slot, JobId id) {
   return Outcome(std::in_place_index<1>);
 }
 
-// One part of a transcription before output.
-struct TranscribedPart {
-  std::string name;
-  std::vector<amt::NoteEvent> notes;
-  amt::FrameMatrix activation;       // onset matrix of the part's model run
-  std::optional<audio::Stereo> audio;  // the stem, in stems mode
-};
-
+// The parts of a transcription before output, in part order, with each
+// part's audio in stems mode.
 struct Parts {
-  std::vector<TranscribedPart> parts;
+  std::vector<amt::Part> parts;
+  std::vector<audio::Stereo> audio;  // one per part in stems mode, else none
   double duration = 0;
 };
 
@@ -57,18 +39,14 @@ PassResult whole_song_pass(WorkerState& ws, const fs::path& path, JobId id) {
   CancelSlot& slot = ws.start->shared->cancel_slot;
   if (auto err = check_memory(ws, path, JobKind::WholeSong)) return fail(*err);
   auto transcribed = ws.session->transcribe_file(
-      path, job_note_options(), transcription_progress(ws.progress_context(id), 0, 0),
+      path, transcription_progress(ws.progress_context(id), 0, 0),
       [&slot, id] { return slot.load() == id; });
   if (!transcribed.ok()) return fail(transcribed.error().message());
   if (!transcribed->has_value()) return cancelled(ws.start->shared->cancel_slot, id);
   amt::Transcription& t = **transcribed;
   Parts p;
   p.duration = t.duration;
-  TranscribedPart part;
-  part.name = "notes";
-  part.notes = std::move(t.notes);
-  part.activation = std::move(t.onsets);
-  p.parts.push_back(std::move(part));
+  p.parts.push_back({"notes", std::move(t.notes), std::move(t.onsets)});
   return p;
 }
 
@@ -92,12 +70,9 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
   Parts p;
   for (audio::Stem& stem : stems) {
     if (slot.load() == id) return cancelled(slot, id);
-    TranscribedPart part;
-    part.name = stem.name;
     if (stem.name == "drums") {
-      part.activation = amt::FrameMatrix(0, 88);
-      part.audio = std::move(stem.audio);
-      p.parts.push_back(std::move(part));
+      p.parts.push_back({stem.name, {}, amt::FrameMatrix(0, amt::kNoteBins)});
+      p.audio.push_back(std::move(stem.audio));
       continue;
     }
     audio::Mono mono;
@@ -109,15 +84,12 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
       for (size_t i = 0; i < mono.samples.size(); ++i) mono.samples[i] = (l[i] + r[i]) * 0.5f;
     }
     auto transcribed = ws.session->transcribe(
-        std::move(mono), job_note_options(),
-        transcription_progress(ws.progress_context(id), plan.offset, plan.total));
+        std::move(mono), transcription_progress(ws.progress_context(id), plan.offset, plan.total));
     if (!transcribed.ok()) return fail(transcribed.error().message());
     if (!transcribed->has_value()) return cancelled(slot, id);
     amt::Transcription& t = **transcribed;
-    part.notes = std::move(t.notes);
-    part.activation = std::move(t.onsets);
-    part.audio = std::move(stem.audio);
-    p.parts.push_back(std::move(part));
+    p.parts.push_back({stem.name, std::move(t.notes), std::move(t.onsets)});
+    p.audio.push_back(std::move(stem.audio));
     plan.next_stem();
   }
   p.duration = static_cast<double>(n) / audio::kStereoRate;
@@ -128,21 +100,8 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
 Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems, Parts p) {
   EngineBackend& backend = *ws.start->backend;
 
-  std::optional<double> tempo;
-  {
-    std::vector<amt::FrameMatrix> onsets;
-    onsets.reserve(p.parts.size());
-    for (TranscribedPart& part : p.parts) onsets.push_back(std::move(part.activation));
-    tempo = backend.estimate_tempo(onsets);
-  }
-  std::optional<amt::KeyEstimate> key;
-  {
-    std::vector<amt::NoteEvent> all;
-    for (const TranscribedPart& part : p.parts) {
-      all.insert(all.end(), part.notes.begin(), part.notes.end());
-    }
-    key = backend.estimate_key(all);
-  }
+  const amt::SongEstimate song = backend.estimate_song(p.parts);
+  for (amt::Part& part : p.parts) part.onsets = amt::FrameMatrix();
 
   auto folder = job_output_dir(ws.start->local_data_dir, id);
   if (!folder.ok()) return fail(folder.error().message());
@@ -151,37 +110,24 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
   if (ec) return fail(ec.message());
 
   const std::string base = output_base_name(input);
-  const double file_tempo = tempo.value_or(120.0);
-
-  std::vector<amt::NoteTrack> tracks;
-  for (const TranscribedPart& part : p.parts) {
-    if (!part.notes.empty()) tracks.push_back({part.name, part.notes});
-  }
-  if (tracks.empty()) return fail("no notes detected in this track");
-
   TranscriptionResult result;
   result.midi_path = song_midi_path(*folder, base);
-  if (auto w = backend.write_midi_file(result.midi_path, tracks, file_tempo); !w.ok()) {
+  fs::path xml = *folder / path_from_utf8(base + ".musicxml");
+  // A score that cannot be written is no success either.
+  if (auto w = backend.write_song(p.parts, song, result.midi_path, xml); !w.ok()) {
     return fail(w.error().message());
   }
-  amt::MusicXmlOptions xml_options;
-  xml_options.bpm = file_tempo;
-  xml_options.fifths = key ? backend.key_fifths(*key) : 0;
-  fs::path xml = *folder / path_from_utf8(base + ".musicxml");
-  if (auto w = backend.write_musicxml_file(xml, tracks, xml_options); !w.ok()) {
-    return fail(w.error().message());  // a score that cannot be written is no success
-  }
   result.xml_path = xml;
-  tracks.clear();
 
-  for (TranscribedPart& part : p.parts) {
+  for (size_t i = 0; i < p.parts.size(); ++i) {
+    amt::Part& part = p.parts[i];
     ResultTrack track;
     track.name = part.name;
     if (stems) {
       track.audio_path = *folder / path_from_utf8(part.name + ".wav");
-      audio::Stereo empty;
-      auto w = backend.write_wav_stereo16(track.audio_path, part.audio ? *part.audio : empty);
+      auto w = backend.write_wav_stereo16(track.audio_path, p.audio[i]);
       if (!w.ok()) return fail(w.error().message());
+      p.audio[i] = audio::Stereo();
     } else {
       // The input's copy never takes the name of the song's own MIDI or
       // score file (an input named "source.mid" would overwrite it).
@@ -194,11 +140,9 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
         return fail(c.error().message());
       }
     }
-    part.audio.reset();
     if (!part.notes.empty()) {
       fs::path own = part_midi_path(*folder, part.name, base);
-      std::vector<amt::NoteTrack> one{{"track", part.notes}};
-      if (auto w = backend.write_midi_file(own, one, file_tempo); !w.ok()) {
+      if (auto w = backend.write_part_midi(part, song, own); !w.ok()) {
         return fail(w.error().message());
       }
       track.midi_path = own;
@@ -206,8 +150,8 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
     track.notes = std::move(part.notes);
     result.tracks.push_back(std::move(track));
   }
-  result.tempo = tempo;
-  result.key = key ? std::optional<std::string>(backend.key_name(*key)) : std::nullopt;
+  result.tempo = song.tempo;
+  result.key = song.key_name();
   result.duration = p.duration;
   result.stems = stems;
   return Outcome(std::in_place_index<0>, std::move(result));

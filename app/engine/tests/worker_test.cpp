@@ -78,13 +78,6 @@ TEST(AmtWorker, WholeSongSuccessSequence) {
                       "\"stems\":false},\"error\":null}",
                   kReady));
   EXPECT_EQ(h.shared->get_status(), (EngineStatus{"ready", std::nullopt}));
-  // The job's note options.
-  const amt::NoteOptions& o = h.backend->last_options;
-  EXPECT_FALSE(o.min_frequency || o.max_frequency);
-  EXPECT_EQ(o.min_note_ms, 127.7);
-  EXPECT_EQ(o.onset_threshold, 0.5f);
-  EXPECT_EQ(o.frame_threshold, 0.3f);
-  EXPECT_TRUE(o.derive_onsets && o.with_pitch_bends && o.seed_from_energy_peaks);
 }
 
 TEST(AmtWorker, EveryJobKindRecordsItsUsageEventJustBeforeItsResult) {

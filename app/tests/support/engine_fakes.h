@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "audio/types.h"
 #include "lirra/fatal.h"
 #include "lirra/json.h"
+#include "stems/separator.h"
 #include "temp_dir.h"
 
 namespace app::testing {
@@ -142,8 +144,6 @@ class FakeClock {
   mutable std::atomic<int64_t> offset_ns_{0};
 };
 
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
 // A backend whose every operation can be scripted. Defaults: inputs are read
 // from files that exist (content ignored), signals keep their first sample as
 // a marker that picks the notes, writers write small text files.
@@ -209,34 +209,32 @@ class FakeBackend : public EngineBackend {
     if (auto r = model_load(); !r.ok()) return std::move(r).error();
     return std::unique_ptr<TranscriptionSession>(new Session(this));
   }
-  std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) override {
+  amt::SongEstimate estimate_song(std::span<const amt::Part> parts) override {
     std::lock_guard lock(m_);
-    for (const auto& m : onsets) tempo_rows_.push_back(m.rows);
-    return tempo;
+    bool any_notes = false;
+    for (const auto& p : parts) {
+      tempo_rows_.push_back(p.onsets.rows);
+      any_notes = any_notes || !p.notes.empty();
+    }
+    return {tempo, any_notes ? key : std::nullopt};
   }
-  std::optional<amt::KeyEstimate> estimate_key(const std::vector<amt::NoteEvent>& notes) override {
-    if (notes.empty()) return std::nullopt;
-    return key;
+  lirra::Result<void> write_song(std::span<const amt::Part> parts, const amt::SongEstimate& song,
+                                 const std::filesystem::path& midi,
+                                 const std::filesystem::path& score) override {
+    Written w{"midi", {}, song.file_bpm(), 0, {}};
+    for (const auto& p : parts) {
+      if (!p.notes.empty()) w.track_names.push_back(p.name);
+    }
+    if (w.track_names.empty()) return lirra::Error("no notes detected in this track");
+    if (auto r = write(midi, w); !r.ok()) return r;
+    if (musicxml_fails) return lirra::Error("writing " + score.string());
+    w.kind = "xml";
+    w.fifths = song.key_fifths();
+    return write(score, std::move(w));
   }
-  std::string key_name(const amt::KeyEstimate& k) override {
-    static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-    return std::string(names[k.tonic % 12]) + (k.minor ? " minor" : " major");
-  }
-  int8_t key_fifths(const amt::KeyEstimate& k) override { return k.minor ? 0 : 3; }
-  lirra::Result<void> write_midi_file(const std::filesystem::path& path,
-                                      const std::vector<amt::NoteTrack>& tracks,
-                                      double bpm) override {
-    Written w{"midi", {}, bpm, 0, {}};
-    for (const auto& t : tracks) w.track_names.push_back(t.name);
-    return write(path, std::move(w));
-  }
-  lirra::Result<void> write_musicxml_file(const std::filesystem::path& path,
-                                          const std::vector<amt::NoteTrack>& tracks,
-                                          const amt::MusicXmlOptions& o) override {
-    if (musicxml_fails) return lirra::Error("writing " + path.string());
-    Written w{"xml", {}, o.bpm, o.fifths, {}};
-    for (const auto& t : tracks) w.track_names.push_back(t.name);
-    return write(path, std::move(w));
+  lirra::Result<void> write_part_midi(const amt::Part&, const amt::SongEstimate& song,
+                                      const std::filesystem::path& path) override {
+    return write(path, Written{"midi", {"track"}, song.file_bpm(), 0, {}});
   }
   lirra::Result<std::filesystem::path> stems_model_path() override {
     auto d = data_dir_();
@@ -266,8 +264,6 @@ class FakeBackend : public EngineBackend {
     return write(path, Written{"wav", {}, 0, 0, audio});
   }
 
-  amt::NoteOptions last_options;
-
  private:
   static lirra::Error opening_error(const std::filesystem::path& p) {
     return lirra::Error("No such file or directory").context("opening " + p.string());
@@ -296,17 +292,17 @@ class FakeBackend : public EngineBackend {
   struct Session : TranscriptionSession {
     explicit Session(FakeBackend* b) : b(b) {}
     lirra::Result<std::optional<amt::Transcription>> transcribe_file(
-        const std::filesystem::path& path, const amt::NoteOptions& o,
-        const amt::ProgressFn& p, const lirra::StopFn& stop) override {
+        const std::filesystem::path& path, const amt::ProgressFn& p,
+        const lirra::StopFn& stop) override {
       b->log("decode_audio_mono");
       if (!std::filesystem::exists(path)) return opening_error(path);
       if (b->decode_asks_stop && stop && stop()) return std::optional<amt::Transcription>();
       return transcribe(
           audio::Mono{std::vector<float>(b->decoded_samples, b->decoded_marker), b->decoded_rate},
-          o, p);
+          p);
     }
     lirra::Result<std::optional<amt::Transcription>> transcribe(
-        audio::Mono in, const amt::NoteOptions& o, const amt::ProgressFn& p) override {
+        audio::Mono in, const amt::ProgressFn& p) override {
       std::vector<float> s = std::move(in.samples);
       if (in.rate != audio::kModelRate) {
         b->log("resample " + std::to_string(in.rate));
@@ -315,7 +311,7 @@ class FakeBackend : public EngineBackend {
       }
       if (s.empty()) return lirra::Error("empty input");
       b->last_marker_ = s[0];
-      uint64_t windows = audio::window_count(s.size());
+      uint64_t windows = amt::window_count(s.size(), audio::kModelRate);
       for (uint64_t w = 0; w < windows; ++w) {
         if (!b->progress("infer", p, w, windows)) {
           if (b->on_cancelled) b->on_cancelled();
@@ -325,7 +321,6 @@ class FakeBackend : public EngineBackend {
       b->progress("infer", p, windows, windows);
       uint64_t rows = static_cast<uint64_t>(s.size()) * 86 / audio::kModelRate;
       b->log("create_notes");
-      b->last_options = o;
       amt::Transcription t;
       t.notes = b->notes_for(b->last_marker_);
       t.onsets = amt::FrameMatrix(rows, 88);
@@ -343,7 +338,7 @@ class FakeBackend : public EngineBackend {
         audio::Stereo audio, const amt::ProgressFn& p) override {
       if (!b->separate_error.ok()) return b->separate_error.error();
       uint64_t n = audio.left.size();
-      uint64_t chunks = ceil_div(n, audio::kSegmentHop);
+      uint64_t chunks = stems::segment_count(n);
       for (uint64_t c = 0; c < chunks; ++c) {
         if (!b->progress("separate", p, c, chunks)) {
           if (b->on_cancelled) b->on_cancelled();

@@ -1,4 +1,4 @@
-#include "amt/inference.h"
+#include "inference.h"
 
 #include <algorithm>
 #include <array>

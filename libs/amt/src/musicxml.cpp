@@ -1,4 +1,4 @@
-#include "amt/musicxml.h"
+#include "musicxml.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "amt/midi.h"
+#include "midi.h"
 #include "lirra/files.h"
 #include "lirra/json.h"
 #include "lirra/num.h"

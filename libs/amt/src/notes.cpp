@@ -1,4 +1,4 @@
-#include "amt/notes.h"
+#include "notes.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "amt/tempo_key.h"
+#include "tempo_key.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,10 @@
-#include "amt/transcribe.h"
+#include "transcribe.h"
 
 #include <memory>
 #include <span>
 #include <utility>
 
-#include "amt/notes.h"
-#include "amt/tempo_key.h"
+#include "notes.h"
 #include "audio/decode.h"
 #include "audio/geometry.h"
 #include "audio/resample.h"
@@ -24,29 +23,21 @@ auto timed(const StageFn& stages, const char* name, Step&& step) {
   return result;
 }
 
-// Notes, tempo and key from the model's output for n samples.
-Transcription finish(ModelOutput output, uint64_t n, const NoteOptions& options,
-                     const StageFn& stages) {
+}  // namespace
+
+Transcription transcription_from(Activations activations, const NoteOptions& options,
+                                 const StageFn& stages) {
   Transcription t;
-  t.duration = static_cast<double>(n) / audio::kModelRate;
-  t.notes = timed(stages, "notes", [&] { return create_notes(output, options); });
-  t.onsets = std::move(output.onset);
-  output = ModelOutput();
-  lirra::Stopwatch clock;
-  const FrameMatrix* onsets[] = {&t.onsets};
-  t.tempo = estimate_tempo(std::span<const FrameMatrix* const>(onsets));
-  t.key = estimate_key(t.notes);
-  if (stages) stages("tempo and key", clock.ms());
+  t.duration = static_cast<double>(activations.samples) / audio::kModelRate;
+  t.notes = timed(stages, "notes", [&] { return create_notes(activations.output, options); });
+  t.onsets = std::move(activations.output.onset);
   return t;
 }
 
-}  // namespace
-
-lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& session,
-                                                       audio::Mono input,
-                                                       const NoteOptions& options,
-                                                       const ProgressFn& progress,
-                                                       const StageFn& stages) {
+lirra::Result<std::optional<Activations>> activations_of(TranscriptionSession& session,
+                                                         audio::Mono input,
+                                                         const ProgressFn& progress,
+                                                         const StageFn& stages) {
   std::vector<float> samples;
   if (input.rate == audio::kModelRate) {
     samples = std::move(input.samples);
@@ -63,17 +54,26 @@ lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& ses
     LIRRA_TRY(std::optional<std::vector<float>> converted, timed(stages, "resample", [&] {
                 return audio::resample_to_rate(input.samples, input.rate, audio::kModelRate, stop);
               }));
-    if (!converted) return std::optional<Transcription>();
+    if (!converted) return std::optional<Activations>();
     samples = std::move(*converted);
   }
   std::vector<float>().swap(input.samples);
 
   LIRRA_TRY(std::optional<ModelOutput> output,
             timed(stages, "inference", [&] { return infer_activations(session, samples, progress); }));
-  if (!output) return std::optional<Transcription>();
-  const uint64_t n = samples.size();
-  std::vector<float>().swap(samples);
-  return std::optional<Transcription>(finish(std::move(*output), n, options, stages));
+  if (!output) return std::optional<Activations>();
+  return std::optional<Activations>(Activations{std::move(*output), samples.size()});
+}
+
+lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& session,
+                                                       audio::Mono input,
+                                                       const NoteOptions& options,
+                                                       const ProgressFn& progress,
+                                                       const StageFn& stages) {
+  LIRRA_TRY(std::optional<Activations> activations,
+            activations_of(session, std::move(input), progress, stages));
+  if (!activations) return std::optional<Transcription>();
+  return std::optional<Transcription>(transcription_from(std::move(*activations), options, stages));
 }
 
 lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession& session,
@@ -159,7 +159,8 @@ lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession
   if (!streamed) return std::optional<Transcription>();
   if (stages) stages("inference", overlapped_ms - streamed->lead_ms);
   return std::optional<Transcription>(
-      finish(std::move(streamed->output), streamed->samples, options, stages));
+      transcription_from(Activations{std::move(streamed->output), streamed->samples}, options,
+                         stages));
 }
 
 }  // namespace amt

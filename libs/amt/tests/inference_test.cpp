@@ -1,6 +1,6 @@
-#include "amt/inference.h"
-#include "amt/notes.h"
-#include "amt/transcribe.h"
+#include "inference.h"
+#include "notes.h"
+#include "transcribe.h"
 #include "lirra/cpus.h"
 
 #include <gtest/gtest.h>

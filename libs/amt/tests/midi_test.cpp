@@ -1,4 +1,5 @@
-#include "amt/midi.h"
+#include "midi.h"
+#include "notes.h"
 
 #include <gtest/gtest.h>
 

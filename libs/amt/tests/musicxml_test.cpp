@@ -1,4 +1,4 @@
-#include "amt/musicxml.h"
+#include "musicxml.h"
 
 #include <gtest/gtest.h>
 

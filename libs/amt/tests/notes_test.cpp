@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "amt/notes.h"
+#include "notes.h"
 
 using amt::FrameMatrix;
 using amt::ModelOutput;
@@ -70,6 +70,16 @@ double mean_of(const FrameMatrix& m, uint64_t bin, uint64_t from, uint64_t to) {
 }
 
 }  // namespace
+
+// Every transcription (the app's jobs, the command-line tool) takes these.
+TEST(NoteCreation, DefaultOptionsAreTheTranscriptionsOwn) {
+  const NoteOptions o;
+  EXPECT_FALSE(o.min_frequency || o.max_frequency);
+  EXPECT_EQ(o.min_note_ms, 127.7);
+  EXPECT_EQ(o.onset_threshold, 0.5f);
+  EXPECT_EQ(o.frame_threshold, 0.3f);
+  EXPECT_TRUE(o.derive_onsets && o.with_pitch_bends && o.seed_from_energy_peaks);
+}
 
 TEST(NoteCreation, MinimumLengthInFrames) {
   const std::pair<double, uint64_t> cases[] = {

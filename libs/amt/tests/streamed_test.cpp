@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "amt/inference.h"
-#include "amt/transcribe.h"
+#include "inference.h"
+#include "transcribe.h"
 #include "audio/decode.h"
 #include "audio/geometry.h"
 #include "temp_dir.h"
@@ -232,7 +232,6 @@ TEST(TranscribeFile, EqualsDecodingWholeThenTranscribing) {
         EXPECT_EQ(a.notes[i].amplitude, b.notes[i].amplitude);
         EXPECT_EQ(a.notes[i].pitch_bends, b.notes[i].pitch_bends);
       }
-      EXPECT_EQ(a.tempo, b.tempo);
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back().first, calls.back().second);
 

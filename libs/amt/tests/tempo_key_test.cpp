@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "amt/tempo_key.h"
+#include "tempo_key.h"
 
 using amt::FrameMatrix;
 using amt::kStitchedRowsPerSecond;

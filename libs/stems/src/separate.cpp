@@ -21,7 +21,7 @@
 
 #include "lirra/stopwatch.h"
 #include "lirra/platform.h"
-#include "stems/separator.h"
+#include "session.h"
 
 namespace stems {
 
@@ -152,7 +152,7 @@ Result<std::optional<std::vector<audio::Stem>>> detail::separate(const Separator
                                                                const audio::Stereo& audio,
                                                                const ProgressFn& progress,
                                                                RunClock* clock) {
-  const auto& sessions = separator.sessions_;
+  const auto& sessions = separator.sessions_->list;
   const auto& stem_names = separator.stem_names_;
   const size_t n = audio.left.size();
   if (n == 0) return Error("empty input");
@@ -162,7 +162,7 @@ Result<std::optional<std::vector<audio::Stem>>> detail::separate(const Separator
   }
   const ort::WorkingMemoryRelease release;  // the runs' memory, once they are done
   const std::vector<float> w = weight_table();
-  const uint64_t segments = (n + HOP - 1) / HOP;
+  const uint64_t segments = segment_count(n);
   const uint64_t models = sessions.size();
   const uint64_t total = models * segments;
   const size_t stem_count = stem_names.size();

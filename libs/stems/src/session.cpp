@@ -4,7 +4,7 @@
 
 #include "lirra/json.h"
 #include "lirra/platform.h"
-#include "stems/separator.h"
+#include "session.h"
 
 namespace stems {
 
@@ -16,7 +16,7 @@ struct SeparatorAccess {
   static Separator make(std::vector<ModelSession> sessions, std::span<const std::string_view> names,
                         bool gpu, bool requested) {
     Separator s;
-    s.sessions_ = std::move(sessions);
+    s.sessions_ = std::make_unique<Separator::Sessions>(Separator::Sessions{std::move(sessions)});
     s.stem_names_ = names;
     s.gpu_ = gpu;
     s.gpu_requested_ = requested;
@@ -152,6 +152,15 @@ Result<Separator> load_separator(const std::vector<std::filesystem::path>& paths
 Result<ModelSession> build_model_session(const std::filesystem::path& path, bool gpu) {
   return detail::build_model_session(path, gpu, WEBGPU_PROVIDER);
 }
+
+Separator::Separator() = default;
+Separator::Separator(Separator&&) noexcept = default;
+Separator& Separator::operator=(Separator&&) noexcept = default;
+Separator::~Separator() = default;
+
+size_t Separator::session_count() const { return sessions_ ? sessions_->list.size() : 0; }
+
+uint64_t segment_count(uint64_t n) { return n / HOP_SAMPLES + (n % HOP_SAMPLES != 0 ? 1 : 0); }
 
 Result<Separator> Separator::load(const std::vector<std::filesystem::path>& paths, bool gpu) {
   return detail::load_separator(paths, gpu, WEBGPU_PROVIDER);

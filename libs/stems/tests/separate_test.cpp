@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "lirra/ort.h"
 #include "stems/separator.h"
 #include "test_support.h"
 
@@ -104,6 +105,8 @@ TEST(Separate, OverlapAddMatchesTheClosedForm) {
     ASSERT_EQ(stems.size(), 4u);
     const uint64_t segments = (n + HOP_SAMPLES - 1) / HOP_SAMPLES;
     EXPECT_EQ(rec.calls, full_progress(segments));
+    // The count the library gives callers for their progress plans.
+    EXPECT_EQ(stems::segment_count(n), segments);
     for (size_t s = 0; s < 4; ++s) {
       EXPECT_EQ(stems[s].name, stems::STEM_NAMES_4[s]);
       for (size_t ch = 0; ch < 2; ++ch) {

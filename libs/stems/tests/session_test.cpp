@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stems/separator.h"
+#include "session.h"
 #include "test_support.h"
 
 using stems::Separator;

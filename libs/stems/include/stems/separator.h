@@ -1,9 +1,11 @@
-// The separation engine: model sessions, stem sets and segmented separation.
+// The stem separation library's face: the separation engine (its model
+// sessions stay inside the library), its stem sets and segmented separation.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +15,6 @@
 #include "audio/geometry.h"
 #include "audio/types.h"
 #include "lirra/error.h"
-#include "lirra/ort.h"
 #include "lirra/progress.h"
 
 namespace stems {
@@ -30,30 +31,9 @@ inline constexpr std::array<std::string_view, audio::kStemCount> STEM_NAMES_4 = 
 inline constexpr std::array<std::string_view, 6> STEM_NAMES_6 = {"drums", "bass",   "other",
                                                                  "vocals", "guitar", "piano"};
 
-// The execution provider appended when the GPU is allowed.
-inline constexpr const char* WEBGPU_PROVIDER = "WebGPU";
-
-// One input or output of a model as the runtime describes it.
-struct ValueDesc {
-  std::string name;
-  bool is_tensor = false;
-  ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  std::vector<int64_t> dims;  // -1 for a symbolic dimension
-};
-
-// A runtime session with the description of its inputs and outputs.
-struct ModelSession {
-  lirra::ort::Session session;
-  std::vector<ValueDesc> inputs;
-  std::vector<ValueDesc> outputs;
-  // Whether the GPU execution provider was appended (false when it was not
-  // asked for, or when appending it failed and the session runs on the CPU).
-  bool on_gpu = false;
-};
-
-// Builds one session from a model file. With `gpu`, the WebGPU execution
-// provider is appended; if that fails the session is built for the CPU.
-lirra::Result<ModelSession> build_model_session(const std::filesystem::path& path, bool gpu);
+// Segments of a song of n samples per channel: ceil(n / HOP_SAMPLES). A
+// separation's progress counts one unit per segment and model.
+uint64_t segment_count(uint64_t n);
 
 class Separator;
 namespace detail {
@@ -67,6 +47,10 @@ lirra::Result<std::optional<std::vector<audio::Stem>>> separate(const Separator&
 
 class Separator {
  public:
+  Separator(Separator&&) noexcept;
+  Separator& operator=(Separator&&) noexcept;
+  ~Separator();
+
   // One model file, or a bag of four whose model m gives stem m.
   static lirra::Result<Separator> load(const std::vector<std::filesystem::path>& paths, bool gpu);
 
@@ -80,13 +64,17 @@ class Separator {
   bool gpu() const { return gpu_; }
   // Whether the GPU was asked for when loading.
   bool gpu_requested() const { return gpu_requested_; }
-  size_t session_count() const { return sessions_.size(); }
+  size_t session_count() const;
+
+  // The loaded model sessions (inside the library).
+  struct Sessions;
 
  private:
+  Separator();
   friend struct SeparatorAccess;
   friend lirra::Result<std::optional<std::vector<audio::Stem>>> detail::separate(
       const Separator&, const audio::Stereo&, const ProgressFn&, detail::RunClock*);
-  std::vector<ModelSession> sessions_;
+  std::unique_ptr<Sessions> sessions_;
   std::span<const std::string_view> stem_names_;
   bool gpu_ = false;
   bool gpu_requested_ = false;
@@ -102,12 +90,6 @@ struct RunClock {
 // CPU time of the calling thread, in seconds.
 double thread_cpu_seconds();
 
-// As build_model_session and Separator::load, with the name of the provider to
-// append when `gpu` is set (tests pass a name the runtime does not know).
-lirra::Result<ModelSession> build_model_session(const std::filesystem::path& path, bool gpu,
-                                                const char* provider);
-lirra::Result<Separator> load_separator(const std::vector<std::filesystem::path>& paths, bool gpu,
-                                        const char* provider);
 }  // namespace detail
 
 }  // namespace stems

@@ -3,7 +3,6 @@
 // make_real_backend() adapts the real libraries.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "amt/transcribe.h"
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "audio/decode.h"
 #include "audio/types.h"
 #include "lirra/error.h"
@@ -23,18 +21,19 @@ namespace app {
 // The local data folder ("unknown path" when it cannot be resolved).
 using DataDirFn = std::function<lirra::Result<std::filesystem::path>()>;
 
-// The loaded transcription model, run through the library's entry point.
+// The loaded transcription model (amt::Model), with the library's note
+// options.
 class TranscriptionSession {
  public:
   virtual ~TranscriptionSession() = default;
-  // amt::transcribe_file and amt::transcribe. nullopt: the progress callback
-  // asked to stop, or `stop` did while the file was being decoded (decoding
-  // reports no progress of its own).
+  // amt::Model::transcribe_file and amt::Model::transcribe. nullopt: the
+  // progress callback asked to stop, or `stop` did while the file was being
+  // decoded (decoding reports no progress of its own).
   virtual lirra::Result<std::optional<amt::Transcription>> transcribe_file(
-      const std::filesystem::path& path, const amt::NoteOptions& options,
-      const amt::ProgressFn& progress, const lirra::StopFn& stop) = 0;
+      const std::filesystem::path& path, const amt::ProgressFn& progress,
+      const lirra::StopFn& stop) = 0;
   virtual lirra::Result<std::optional<amt::Transcription>> transcribe(
-      audio::Mono audio, const amt::NoteOptions& options, const amt::ProgressFn& progress) = 0;
+      audio::Mono audio, const amt::ProgressFn& progress) = 0;
 };
 
 // A loaded separation model.
@@ -55,16 +54,15 @@ class EngineBackend {
   virtual ~EngineBackend() = default;
 
   virtual lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model() = 0;
-  virtual std::optional<double> estimate_tempo(const std::vector<amt::FrameMatrix>& onsets) = 0;
-  virtual std::optional<amt::KeyEstimate> estimate_key(const std::vector<amt::NoteEvent>& notes) = 0;
-  virtual std::string key_name(const amt::KeyEstimate& key) = 0;
-  virtual int8_t key_fifths(const amt::KeyEstimate& key) = 0;
-  virtual lirra::Result<void> write_midi_file(const std::filesystem::path& path,
-                                              const std::vector<amt::NoteTrack>& tracks,
-                                              double bpm) = 0;
-  virtual lirra::Result<void> write_musicxml_file(const std::filesystem::path& path,
-                                                  const std::vector<amt::NoteTrack>& tracks,
-                                                  const amt::MusicXmlOptions& options) = 0;
+  // The end of a transcription: amt::estimate_song, amt::write_song and
+  // amt::write_part_midi.
+  virtual amt::SongEstimate estimate_song(std::span<const amt::Part> parts) = 0;
+  virtual lirra::Result<void> write_song(std::span<const amt::Part> parts,
+                                         const amt::SongEstimate& song,
+                                         const std::filesystem::path& midi,
+                                         const std::filesystem::path& score) = 0;
+  virtual lirra::Result<void> write_part_midi(const amt::Part& part, const amt::SongEstimate& song,
+                                              const std::filesystem::path& path) = 0;
 
   // Where the downloaded separation model lives (nothing is created).
   virtual lirra::Result<std::filesystem::path> stems_model_path() = 0;

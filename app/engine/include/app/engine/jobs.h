@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "amt/types.h"
 #include "app/engine/engine.h"
 #include "app/engine/backend.h"
 #include "app/engine/output.h"
@@ -24,9 +23,6 @@ struct WorkerState {
 
   ProgressContext progress_context(JobId id) const;
 };
-
-// The note-creation parameters of every transcription job.
-amt::NoteOptions job_note_options();
 
 // Loads the separator unless one is cached; emits "amt:gpu" when it loads.
 // nullopt on success, else the error text ("NO_STEMS_MODEL" when the model

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "app/engine/engine.h"
 #include "app/engine/backend.h"
 #include "lirra/error.h"

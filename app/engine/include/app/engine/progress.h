@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "app/engine/engine.h"
 #include "app/events.h"
 

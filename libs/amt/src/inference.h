@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "audio/geometry.h"
 #include "lirra/error.h"
 #include "lirra/ort.h"
@@ -26,8 +26,6 @@ using audio::kWindowHop;
 using audio::kWindowLength;
 using audio::window_count;
 inline constexpr uint64_t kModelSampleRate = audio::kModelRate;
-inline constexpr uint64_t kNoteBins = 88;             // bin b = MIDI 21 + b
-inline constexpr uint64_t kContourBins = 264;         // three bins per semitone
 
 inline constexpr const char* kInputName = "serving_default_input_2:0";
 inline constexpr const char* kContourOutputName = "StatefulPartitionedCall:0";
@@ -40,6 +38,10 @@ inline constexpr const char* kOnsetOutputName = "StatefulPartitionedCall:2";
 struct TranscriptionSession {
   lirra::ort::Session session;
   size_t parallel_runs = 1;  // at least 1
+};
+// The model handle of amt.h holds one.
+struct Session {
+  std::unique_ptr<TranscriptionSession> session;
 };
 
 // Rows of the stitched matrices for n samples: every kept row whose frame

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "audio/geometry.h"
 
 namespace amt {

@@ -5,9 +5,38 @@
 #include <optional>
 #include <vector>
 
-#include "amt/types.h"
+#include "amt/amt.h"
+#include "audio/geometry.h"
+#include "lirra/num.h"
 
 namespace amt {
+
+using audio::frame_time;
+
+namespace detail {
+// Numbers compare as numbers (-0 equals +0); a value that is not a number
+// sorts after every number, so the order stays total.
+inline int compare_values(double a, double b) {
+  const bool na = a != a, nb = b != b;
+  if (na || nb) {
+    if (na && nb) {
+      auto c = lirra::total_cmp(a, b);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    return na ? 1 : -1;
+  }
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+}  // namespace detail
+
+// The order of notes for output: start, end, pitch, amplitude, ascending.
+// Total even when a time or amplitude is not a number; use with a stable sort.
+inline bool compare_notes(const NoteEvent& a, const NoteEvent& b) {
+  if (int c = detail::compare_values(a.start, b.start); c != 0) return c < 0;
+  if (int c = detail::compare_values(a.end, b.end); c != 0) return c < 0;
+  if (a.pitch != b.pitch) return a.pitch < b.pitch;
+  return detail::compare_values(a.amplitude, b.amplitude) < 0;
+}
 
 // Turns one recording's activations into notes: optional frequency limits,
 // optional onsets derived from rises of the note activations, onset peak

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "lirra/error.h"
 
 namespace amt {
@@ -20,9 +20,6 @@ inline constexpr uint16_t kMidiTicksPerQuarter = 220;
 // track that a variable-length quantity of four bytes cannot hold.
 lirra::Result<std::vector<uint8_t>> encode_midi(const std::vector<NoteTrack>& tracks, double bpm);
 
-// Encodes and writes the file, replacing an existing one. Errors read
-// "writing {path}" with the cause below.
-lirra::Result<void> write_midi_file(const std::filesystem::path& path,
-                                    const std::vector<NoteTrack>& tracks, double bpm);
+// write_midi_file (amt.h) writes it.
 
 }  // namespace amt

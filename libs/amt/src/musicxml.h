@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "amt/types.h"
+#include "amt/amt.h"
 #include "lirra/error.h"
 
 namespace amt {
@@ -21,11 +21,7 @@ inline constexpr uint64_t kMaxScoreMeasures = 100000;
 // that many measures.
 lirra::Result<std::string> render_musicxml(const std::vector<NoteTrack>& tracks, const MusicXmlOptions& options);
 
-// Renders and writes the document, replacing an existing file. Rendering
-// errors come back as they are (no file is touched); file errors read
-// "writing {path}" with the cause below.
-lirra::Result<void> write_musicxml_file(const std::filesystem::path& path, const std::vector<NoteTrack>& tracks,
-                                        const MusicXmlOptions& options);
+// write_musicxml_file (amt.h) writes it.
 
 namespace musicxml_detail {
 // Seconds of one sixteenth at `bpm`, the tempo limited to 20..300.
