@@ -12,6 +12,7 @@ void tune_heap() {
   // Setting either threshold also stops the library from moving both.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMmapThreshold));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
+  mallopt(M_ARENA_MAX, kHeapArenas);
 #endif
 }
 

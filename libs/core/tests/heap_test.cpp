@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +26,22 @@ void* touched(size_t size) {
   for (size_t i = 0; i < size; i += 4096) p[i] = 1;
   g_sink = p;
   return p;
+}
+
+// The heaps the library has made so far (the main one included).
+size_t heap_count() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  malloc_info(0, f);
+  std::fclose(f);
+  size_t n = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;) {
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+    ++n;
+  }
+  std::free(text);
+  return n;
 }
 
 // Without fixed thresholds, freeing a mapped block raises both thresholds to
@@ -53,5 +74,24 @@ TEST(TuneHeap, AThreadsHeapHandsBackItsFreeTopWhenItsBlocksAreFreed) {
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
     EXPECT_LT(mallinfo2().arena, heaps_before + lirra::kHeapTrimThreshold + kMiB / 2);
   }).join();
+}
+
+TEST(TuneHeap, ThreadsShareAFewHeaps) {
+  lirra::tune_heap();
+  const size_t before = heap_count();
+  constexpr int kThreads = 12;
+  std::vector<std::thread> threads;
+  std::vector<void*> blocks(kThreads);
+  std::atomic<int> allocated = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      blocks[i] = touched(1000);
+      ++allocated;
+      while (allocated < kThreads) std::this_thread::yield();  // all hold theirs at once
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (void* p : blocks) std::free(p);
+  EXPECT_LE(heap_count(), std::max<size_t>(before, 1 + lirra::kHeapArenas));
 }
 #endif
