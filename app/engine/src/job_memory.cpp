@@ -4,8 +4,14 @@
 #include "lirra/ort.h"
 
 namespace app {
+namespace {
 
-void prepare_job_memory() { lirra::tune_heap(); }
+// Before main: the library fixes how many heaps its threads may have once
+// the first few threads have made theirs, and a window's toolkit starts
+// threads long before the job engine.
+[[maybe_unused]] const bool g_heap_tuned = (lirra::tune_heap(), true);
+
+}  // namespace
 
 void release_job_memory() {
   // Model runs release theirs when a recording's runs are done; a dropped

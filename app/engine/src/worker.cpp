@@ -226,7 +226,6 @@ void run_worker(WorkerStart start) {
 }
 
 void start_worker(WorkerStart start) {
-  prepare_job_memory();
   auto moved = std::make_shared<WorkerStart>(std::move(start));
   lirra::spawn_guarded("", [moved] { run_worker(std::move(*moved)); });
 }
