@@ -24,6 +24,7 @@ does) is transcribed --jobs times in a row, one job at a time:
           decoding fails, so no separation runs)
   peak    the largest resident size sampled during the jobs
   after   the resident size a few seconds after each job's result
+  job s   the median time from a job's request to its result
 
 With --stems the jobs run in stems mode with a separation model written
 here (bench_separation_model: four stems that are the mix at a quarter of
@@ -37,6 +38,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -263,8 +265,8 @@ def settled(meter):
 
 
 def measure(host_cls, binary, song, not_audio, jobs, stems_model):
-    """(idle, base, (peak, peak whole), [after each job]); sizes as
-    (lirra, whole application) pairs."""
+    """(idle, base, (peak, peak whole), [after each job], job seconds); sizes
+    as (lirra, whole application) pairs."""
     with tempfile.TemporaryDirectory(prefix="lirra-memory-") as tmp:
         home = Path(tmp)
         stems = stems_model is not None
@@ -292,12 +294,14 @@ def measure(host_cls, binary, song, not_audio, jobs, stems_model):
                 host.load_separator(not_audio)
                 base = settled(meter)
             meter.peak = meter.peak_whole = 0.0
-            after = []
+            after, seconds = [], []
             for _ in range(jobs):
+                t0 = time.monotonic()
                 host.transcribe(song, stems)
+                seconds.append(time.monotonic() - t0)
                 after.append(settled(meter))
             meter.close()
-            return idle, base, (meter.peak, meter.peak_whole), after
+            return idle, base, (meter.peak, meter.peak_whole), after, statistics.median(seconds)
         finally:
             host.close()
 
@@ -326,20 +330,20 @@ def main():
         args.stems_model = str(bench_separation_model(folder / "bench_separation.onnx"))
     mode = "stems" if args.stems else "song"
     print(f"| build | host | mode | song | jobs | process | idle MiB | base MiB | peak MiB | "
-          f"after each job MiB | after - base MiB | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          f"after each job MiB | after - base MiB | job s | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for cls, binary in ((Headless, args.headless), (Window, args.window)):
         if not binary:
             continue
         load = os.getloadavg()[0]
-        idle, base, peak, after = measure(cls, binary, song, not_audio, args.jobs, args.stems_model)
+        idle, base, peak, after, job_s = measure(cls, binary, song, not_audio, args.jobs, args.stems_model)
         host = "headless" if cls is Headless else "window"
         kinds = [(0, "lirra")] + ([(1, "whole application")] if cls.whole else [])
         for k, name in kinds:
             afters = " / ".join(f"{a[k]:.0f}" for a in after)
             worst = max(a[k] for a in after) - base[k]
             print(f"| {args.label} | {host} | {mode} | {args.song} | {args.jobs} | {name} | {idle[k]:.0f} | "
-                  f"{base[k]:.0f} | {peak[k]:.0f} | {afters} | {worst:+.0f} | {load:.1f} |", flush=True)
+                  f"{base[k]:.0f} | {peak[k]:.0f} | {afters} | {worst:+.0f} | {job_s:.1f} | {load:.1f} |", flush=True)
 
 
 if __name__ == "__main__":
