@@ -17,10 +17,14 @@ Per host the song (default song3, rendered with FluidSynth as run_bench.py
 does) is transcribed --jobs times in a row, one job at a time:
 
   idle    the process once the transcription session is loaded and the
-          engine reports "ready" (with --stems-model: after a 2-second
-          stems-mode job has loaded the separator)
+          engine reports "ready"
+  base    what the jobs are measured against: idle in song mode; in stems
+          mode the process after the separator's first load (a stems-mode
+          job on a file that is not audio: the separator is loaded, then
+          decoding fails, so no separation runs)
   peak    the largest resident size sampled during the jobs
   after   the resident size a few seconds after each job's result
+  job s   the median time from a job's request to its result
 
 With --stems the jobs run in stems mode with a separation model written
 here (bench_separation_model: four stems that are the mix at a quarter of
@@ -33,8 +37,8 @@ sum over its processes (pages they share count once per process).
 import argparse
 import json
 import os
-import queue
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -179,58 +183,34 @@ class Headless:
     whole = False
 
     def __init__(self, binary, home, extra_env):
-        env = dict(os.environ)
-        env.update(extra_env)
-        env.update({
-            "HOME": str(home),
-            "XDG_DATA_HOME": str(home / "data"),
-            "XDG_CONFIG_HOME": str(home / "config"),
-            "QUORVEL_API_BASE": "http://127.0.0.1:1",
-            "QUORVEL_MODEL_BASE": "http://127.0.0.1:1",
-        })
-        self.p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True, env=env)
-        self.pid = self.p.pid
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.next_id = 1
-
-    def _read(self):
-        for line in self.p.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def _take(self, pred, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            m = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
-            if m is None:
-                sys.exit("lirra-headless ended")
-            if pred(m):
-                return m
+        sys.path.insert(0, str(ROOT / "app" / "shell" / "headless" / "tests"))
+        from headless_driver import Host
+        self.host = Host(binary, home, extra_env, stderr=subprocess.DEVNULL)
+        self.pid = self.host.pid
 
     def wait_ready(self):
-        self._take(lambda m: m.get("type") == "event" and m["name"] == "amt:status"
-                   and m["payload"]["state"] == "ready", 120)
+        self.host.event("amt:status", lambda p: p["state"] == "ready", timeout=120)
 
     def transcribe(self, song, stems):
-        rid = self.next_id
-        self.next_id += 1
-        self.p.stdin.write(json.dumps({"id": rid, "cmd": "transcribe_files",
-                                       "args": {"paths": [str(song)], "stems": stems}}) + "\n")
-        self.p.stdin.flush()
-        reply = self._take(lambda m: m.get("type") == "reply" and m.get("id") == rid, 60)
+        reply = self.host.call("transcribe_files", {"paths": [str(song)], "stems": stems})
         if not reply["ok"]:
             sys.exit(f"transcribe_files failed: {reply['error']}")
         job = reply["value"][0]["id"]
-        result = self._take(lambda m: m.get("type") == "event" and m["name"] == "amt:result"
-                            and m["payload"]["id"] == job, JOB_TIMEOUT_S)["payload"]
+        result = self.host.event("amt:result", lambda p: p["id"] == job, timeout=JOB_TIMEOUT_S)["payload"]
         if not result["ok"]:
             sys.exit(f"the job failed: {result['error']}")
 
+    def load_separator(self, not_audio):
+        reply = self.host.call("transcribe_files", {"paths": [str(not_audio)], "stems": True})
+        if not reply["ok"]:
+            sys.exit(f"transcribe_files failed: {reply['error']}")
+        self.host.event("amt:gpu", timeout=JOB_TIMEOUT_S)
+        result = self.host.event("amt:result", timeout=JOB_TIMEOUT_S)["payload"]
+        if result["ok"]:
+            sys.exit("a file that is not audio was transcribed")
+
     def close(self):
-        self.p.stdin.close()
-        self.p.wait(60)
+        self.host.close()
 
 
 class Window:
@@ -245,23 +225,31 @@ class Window:
         self.desk = Desktop().__enter__()
         self.app = LirraApp(binary, self.desk, home=home, env=extra_env, name="memory-bench", timeout=120)
         self.pid = self.app.pid
-        self.done = 0
+        self.jobs = self.done = 0
 
     def wait_ready(self):
         self.app.wait_for("#app > *", timeout=120)
         self.app.until("return window.__LIRRA__.invoke('get_status')"
                        ".then((s) => s.state === 'ready')", timeout=120)
 
-    def transcribe(self, song, stems):
-        # The split mode comes from the settings written before the start.
-        self.app.drop([song])
-        self.done += 1
+    def _drop(self, path):
+        self.app.drop([path])
+        self.jobs += 1
         self.app.until("return document.querySelectorAll('.job').length >= arguments[0] && "
                        "[...document.querySelectorAll('.job')].every((j) => !j.querySelector('progress'))",
-                       self.done, timeout=JOB_TIMEOUT_S)
+                       self.jobs, timeout=JOB_TIMEOUT_S)
+
+    def transcribe(self, song, stems):
+        # The split mode comes from the settings written before the start.
+        self._drop(song)
+        self.done += 1
         self.app.until("return [...document.querySelectorAll('button')]"
                        ".filter((b) => b.textContent.includes('Save MIDI')).length >= arguments[0]",
                        self.done, timeout=JOB_TIMEOUT_S)
+
+    def load_separator(self, not_audio):
+        self._drop(not_audio)
+        self.app.until("return document.querySelectorAll('.job.failed').length >= 1", timeout=JOB_TIMEOUT_S)
 
     def close(self):
         self.app.quit()
@@ -276,7 +264,9 @@ def settled(meter):
     return meter.now()
 
 
-def measure(host_cls, binary, song, warm_song, jobs, stems_model):
+def measure(host_cls, binary, song, not_audio, jobs, stems_model):
+    """(idle, base, (peak, peak whole), [after each job], job seconds); sizes
+    as (lirra, whole application) pairs."""
     with tempfile.TemporaryDirectory(prefix="lirra-memory-") as tmp:
         home = Path(tmp)
         stems = stems_model is not None
@@ -299,16 +289,19 @@ def measure(host_cls, binary, song, warm_song, jobs, stems_model):
         try:
             host.wait_ready()
             meter = Meter(host.pid, host.whole)
+            idle = base = settled(meter)
             if stems:
-                host.transcribe(warm_song, True)  # loads the separator
-            idle = settled(meter)
+                host.load_separator(not_audio)
+                base = settled(meter)
             meter.peak = meter.peak_whole = 0.0
-            after = []
+            after, seconds = [], []
             for _ in range(jobs):
+                t0 = time.monotonic()
                 host.transcribe(song, stems)
+                seconds.append(time.monotonic() - t0)
                 after.append(settled(meter))
             meter.close()
-            return idle, (meter.peak, meter.peak_whole), after
+            return idle, base, (meter.peak, meter.peak_whole), after, statistics.median(seconds)
         finally:
             host.close()
 
@@ -329,29 +322,28 @@ def main():
 
     folder = Path(args.songs)
     song = run_bench.render(args.song, folder)
-    warm = folder / "warm2s.wav"
-    if not warm.exists():
-        subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", str(warm), "synth", "2",
-                       "pluck", "A3", "vol", "0.6"], check=True)
+    not_audio = folder / "not-audio.wav"
+    not_audio.write_text("not audio\n")
     if args.stems_model:
         args.stems = True
     if args.stems and not args.stems_model:
         args.stems_model = str(bench_separation_model(folder / "bench_separation.onnx"))
     mode = "stems" if args.stems else "song"
-    print(f"| build | host | mode | song | jobs | process | idle MiB | peak MiB | after each job MiB | "
-          f"after - idle MiB | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print(f"| build | host | mode | song | jobs | process | idle MiB | base MiB | peak MiB | "
+          f"after each job MiB | after - base MiB | job s | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for cls, binary in ((Headless, args.headless), (Window, args.window)):
         if not binary:
             continue
         load = os.getloadavg()[0]
-        idle, peak, after = measure(cls, binary, song, warm, args.jobs, args.stems_model)
+        idle, base, peak, after, job_s = measure(cls, binary, song, not_audio, args.jobs, args.stems_model)
         host = "headless" if cls is Headless else "window"
         kinds = [(0, "lirra")] + ([(1, "whole application")] if cls.whole else [])
         for k, name in kinds:
             afters = " / ".join(f"{a[k]:.0f}" for a in after)
+            worst = max(a[k] for a in after) - base[k]
             print(f"| {args.label} | {host} | {mode} | {args.song} | {args.jobs} | {name} | {idle[k]:.0f} | "
-                  f"{peak[k]:.0f} | {afters} | {after[-1][k] - idle[k]:+.0f} | {load:.1f} |", flush=True)
+                  f"{base[k]:.0f} | {peak[k]:.0f} | {afters} | {worst:+.0f} | {job_s:.1f} | {load:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

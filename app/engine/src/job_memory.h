@@ -7,6 +7,9 @@ namespace app {
 // was dropped: their buffers (decoded audio, activation matrices, stems,
 // scratch of model runs on several threads, a model's weights) were freed,
 // but the allocators would keep most of it mapped for later allocations.
+//
+// The C heap's settings for jobs' buffers (lirra/heap.h) are made when the
+// program starts, in every program that runs jobs.
 void release_job_memory();
 
 }  // namespace app

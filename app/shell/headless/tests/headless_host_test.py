@@ -4,80 +4,15 @@ without the separation model.
 
 Usage: headless_host_test.py <lirra-headless>
 """
-import json
 import os
-import queue
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
+from headless_driver import Host
+
 HOST = sys.argv[1]
-
-
-class Host:
-    def __init__(self, home):
-        env = dict(os.environ)
-        env.update({
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, "data"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "QUORVEL_API_BASE": "http://127.0.0.1:1",
-            "QUORVEL_MODEL_BASE": "http://127.0.0.1:1",
-        })
-        self.p = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=env)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-        self.next_id = 1
-
-    def _read(self):
-        for line in self.p.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def take(self, pred, timeout=60):
-        """The first line (seen before or arriving now) that matches."""
-        for i, m in enumerate(self.seen):
-            if pred(m):
-                return self.seen.pop(i)
-        while True:
-            m = self.lines.get(timeout=timeout)
-            if m is None:
-                raise AssertionError("host ended: " + self.p.stderr.read())
-            if pred(m):
-                return m
-            self.seen.append(m)
-
-    def call(self, cmd, args=None):
-        req = {"cmd": cmd}
-        if args is not None:
-            req["args"] = args
-        return self.call_raw(json.dumps(req)[1:-1])
-
-    def call_raw(self, members):
-        """Sends a request whose members after its id are the text `members`
-        as written; answers the reply."""
-        rid = self.next_id
-        self.next_id += 1
-        self.send_line('{"id": %d, %s}' % (rid, members))
-        return self.take(lambda m: m.get("type") == "reply" and m.get("id") == rid)
-
-    def send_line(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-
-    def event(self, name, pred=lambda p: True):
-        return self.take(lambda m: m.get("type") == "event" and m["name"] == name and pred(m["payload"]))
-
-    def close(self):
-        self.p.stdin.close()
-        code = self.p.wait(timeout=30)
-        self.p.stdout.close()
-        self.p.stderr.close()
-        return code
 
 
 def make_song(path):
@@ -94,7 +29,7 @@ class HeadlessHost(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = self.tmp.name
-        self.host = Host(self.home)
+        self.host = Host(HOST, self.home)
 
     def tearDown(self):
         if self.host.p.poll() is None:
@@ -157,7 +92,7 @@ class HeadlessHost(unittest.TestCase):
         self.assertTrue(err.startswith("download failed: "), err)
         self.assertEqual(h.close(), 0)
         # The next start reads the settings back.
-        again = Host(self.home)
+        again = Host(HOST, self.home)
         self.assertEqual(again.call("get_settings")["value"]["gpu"], "off")
         self.assertEqual(again.close(), 0)
 
