@@ -692,7 +692,11 @@ def save_train_clip(out_dir, idx, kind, x, notes, bends, source, font, seconds):
         arr = np.array(sorted(bends[ch]), dtype=np.float64).reshape(-1, 2)
         payload[f"bend_{ch}"] = arr
     name = f"clip_{idx:05d}.npz"
-    np.savez_compressed(os.path.join(out_dir, name), **payload)
+    # whole or not at all: a training run reads the folder while clips are being made
+    tmp = os.path.join(out_dir, name + ".tmp")
+    with open(tmp, "wb") as f:
+        np.savez_compressed(f, **payload)
+    os.replace(tmp, os.path.join(out_dir, name))
     return {"name": name, "kind": kind, "source": source, "font": font, "seconds": seconds, "notes": len(notes)}
 
 
