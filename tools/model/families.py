@@ -50,7 +50,9 @@ def _vel(rng, base, spread=8):
 
 def guitar_shape(rng, pcs, low):
     """A chord shape on six strings within a four-fret span: the lowest sounding
-    string plays the root; strings with no chord tone in reach stay silent."""
+    string plays the root; strings with no chord tone in reach stay silent. A shape
+    always has three strings at least (strums and picking patterns need them): a bare
+    root (harmony of one pitch class, as in a unison passage) is played as a power chord."""
     root_pc = int(low) % 12
     pcs = set(int(p) % 12 for p in pcs)
     fret = int(rng.integers(0, 8))
@@ -68,6 +70,8 @@ def guitar_shape(rng, pcs, low):
     if len(shape) < 3:   # no root in reach: a barre-like shape from the root on the low strings
         r = 40 + (root_pc - 40) % 12
         shape = sorted({r} | {songs._into(r + (pc - r) % 12, r + 3, r + 16) for pc in pcs} | {r + 12})
+        if len(shape) < 3:
+            shape = [r, r + 7, r + 12]
     return sorted(shape)
 
 

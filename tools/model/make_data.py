@@ -339,6 +339,37 @@ def is_held_out(relpath):
     return stable_hash("split:" + relpath) % 10 < 2
 
 
+def collection_cap(count):
+    """The most pieces a held-out or development set of `count` clips takes from one collection."""
+    return max(3, (count * 2) // 5)
+
+
+def capped_by_collection(order, n, cap, per_dir):
+    """The first n pieces of `order` with at most `cap` from one collection (the corpus directory);
+    per_dir counts the pieces taken from each collection (updated)."""
+    picked = []
+    for p in order:
+        d = p.split(os.sep)[0]
+        if per_dir.get(d, 0) >= cap:
+            continue
+        per_dir[d] = per_dir.get(d, 0) + 1
+        picked.append(p)
+        if len(picked) >= n:
+            break
+    return picked
+
+
+def family_set_picks(seed, set_name, pool, count):
+    """The candidates (piece, seed) of a family held-out or development set, a third more than
+    `count` (some pieces give no clip). A generator of its own per set, so these sets do not
+    depend on which others are made; seeds from 2**31 up, where no training clip's seed lies."""
+    frng = np.random.default_rng([seed, stable_hash(set_name)])
+    order = list(pool)
+    frng.shuffle(order)
+    picked = capped_by_collection(order, int(count * 1.3), collection_cap(count), {})
+    return [(p, int(frng.integers(1 << 31)) + (1 << 31)) for p in picked]
+
+
 def score_parts(base, relpath, max_parts=6):
     """Returns (parts, key_text): parts = list of lists of (offset_ql, dur_ql, midi)."""
     from music21 import converter
@@ -661,7 +692,11 @@ def save_train_clip(out_dir, idx, kind, x, notes, bends, source, font, seconds):
         arr = np.array(sorted(bends[ch]), dtype=np.float64).reshape(-1, 2)
         payload[f"bend_{ch}"] = arr
     name = f"clip_{idx:05d}.npz"
-    np.savez_compressed(os.path.join(out_dir, name), **payload)
+    # whole or not at all: a training run reads the folder while clips are being made
+    tmp = os.path.join(out_dir, name + ".tmp")
+    with open(tmp, "wb") as f:
+        np.savez_compressed(f, **payload)
+    os.replace(tmp, os.path.join(out_dir, name))
     return {"name": name, "kind": kind, "source": source, "font": font, "seconds": seconds, "notes": len(notes)}
 
 
@@ -685,6 +720,21 @@ def family_eval_clip(rng, idx, family, parts, seconds):
     return families.family_clip(rng, seconds, family, families.TEXTURES[idx % 3], harmony)
 
 
+def made_from(json_path, relpath):
+    """Whether the held-out clip of json_path exists and was made from the piece relpath. A clip of
+    that name made from another piece (the set's picks have changed since) is removed, so that it
+    can neither stay in the set nor be taken for this one."""
+    if not os.path.exists(json_path):
+        return False
+    with open(json_path) as f:
+        if json.load(f).get("source") == relpath:
+            return True
+    for path in (json_path, json_path[:-len(".json")] + ".wav"):
+        if os.path.exists(path):
+            os.remove(path)
+    return False
+
+
 def make_eval_job(job):
     set_name, idx, seed, base, relpath, out_dir, font, seconds = job
     done = os.path.join(out_dir, f"{set_name}_{idx:03d}.json")
@@ -694,7 +744,7 @@ def make_eval_job(job):
                                    f"{family}{SECOND_FONT_SUFFIX}_{idx:03d}.json")]
     else:
         both = [done]
-    if SKIP_EXISTING and all(os.path.exists(p) for p in both):   # made before from the same seed
+    if SKIP_EXISTING and all(made_from(p, relpath) for p in both):   # made before from the same seed
         with open(done) as f:
             return {"name": f"{set_name}_{idx:03d}", "source": relpath, "notes": len(json.load(f)["notes"])}
     rng = np.random.default_rng(seed)
@@ -935,16 +985,9 @@ def main():
             os.makedirs(out, exist_ok=True)
             order = list(pool_list)
             erng.shuffle(order)
-            # at most a third from one collection, so the sets are varied
-            picked, per_dir = [], {}
-            for p in order:
-                d = p.split(os.sep)[0]
-                if per_dir.get(d, 0) >= max(3, (counts[set_name] * 2) // 5):
-                    continue
-                per_dir[d] = per_dir.get(d, 0) + 1
-                picked.append(p)
-                if len(picked) >= int(counts[set_name] * 1.3):
-                    break
+            # a limit per collection, so the sets are varied
+            per_dir = {}
+            picked = capped_by_collection(order, int(counts[set_name] * 1.3), collection_cap(counts[set_name]), per_dir)
             mult = 3 if set_name == "fast" else 1   # many pieces have no fast passage at the start
             if mult > 1:
                 for p in order[len(picked):]:
@@ -958,15 +1001,11 @@ def main():
         for set_name in FAMILY_SETS:
             if set_name not in counts:
                 continue
-            # a generator of its own per set, so these sets do not depend on which others are made;
-            # seeds from 2**31 up, where no training clip's seed lies
-            frng = np.random.default_rng([args.seed + (2 if dev else 1), stable_hash(set_name)])
-            order = list(piano_pool)
-            frng.shuffle(order)
             out = os.path.join(args.out, set_dir, set_name)
             os.makedirs(out, exist_ok=True)
-            for i, p in enumerate(order[:int(counts[set_name] * 1.3)]):
-                jobs.append((set_name, i, int(frng.integers(1 << 31)) + (1 << 31), base, p, out, font, 20.0))
+            picks = family_set_picks(args.seed + (2 if dev else 1), set_name, piano_pool, counts[set_name])
+            for i, (p, seed) in enumerate(picks):
+                jobs.append((set_name, i, seed, base, p, out, font, 20.0))
             if not dev:   # the same clips in the second held-out font (made by the same jobs)
                 counts[set_name + SECOND_FONT_SUFFIX] = counts[set_name]
         # clip by clip across the family sets, so that all of them grow together

@@ -19,6 +19,7 @@ import math
 import os
 import sys
 import time
+import zipfile
 
 import numpy as np
 
@@ -118,7 +119,7 @@ def load_clips(data_dir, known=None, union=False):
         if name not in known:
             try:
                 known[name] = Clip(p, union)
-            except (OSError, ValueError, KeyError):   # a clip still being written
+            except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile):   # a clip still being written
                 pass
     return [known[k] for k in sorted(known)]
 

@@ -1,24 +1,52 @@
 #!/usr/bin/env bash
-# Starts (or continues) the long training run of the second-generation model in
-# the background at low priority on 4 threads, picking up training clips as
-# make_data.py writes them. The run starts from the built-in network grown to a
-# larger size (grow.py) and stops by itself after STOP_AFTER minutes (default
-# 60) with a resumable checkpoint; run this again in a later session to go on.
-#   tools/model/train_bg.sh [STOP_AFTER_MINUTES]
+# Starts (or continues) a long training run in the background at low priority on 4 threads,
+# picking up training clips as make_data.py writes them. The run saves a resumable checkpoint
+# (checkpoints/RUN.pt) every 8 minutes and when stopped (kill PID), and stops by itself after
+# STOP_AFTER minutes (0: at the end of its schedule); run this again, in a later session too, to go on.
+# Log: runs/train-RUN.log.
+#   tools/model/train_bg.sh RUN [STOP_AFTER_MINUTES]
+# RUN is one of:
+#   band    the second-generation model: starts from the built-in network of its time grown to a
+#           larger size (grow.py); stops after 60 minutes unless told otherwise.
+#   family  the third-generation model (train_families.sh): starts from the fourth run's weights
+#           (checkpoints/tone.pt) with every time dilation brought down so that no output looks
+#           further than the 15 frames the host drops at a window edge, and weighs onsets inside
+#           held notes and notes an octave from played keys up; runs to the end of its schedule.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 py="${LIRRA_VENV_PYTHON:-$HOME/.cache/quorvel-lirra/venv/bin/python3}"
-stop="${1:-60}"
-ckpt="$here/checkpoints/band.pt"
+run="${1:-}"
+case "$run" in
+    band)
+        stop="${2:-60}" priority=10 reload=200
+        start=(--resume "$here/checkpoints/grown.pt" --frozen-bn --width 48 --onset-width 24 --dilations 1,2,4,8,1,2
+               --freeze-front --lr 5e-4 --warmup 100 --steps 6000 --max-minutes 0 --eval-every 250)
+        ;;
+    family)
+        stop="${2:-0}" priority=5 reload=100
+        start=(--resume "$here/checkpoints/tone.pt" --frozen-bn --width 64 --onset-width 32
+               --dilations 1,1,1,1x12,1,1,1x12,1 --onset-dilations 1,1 --union-labels
+               --split-weight 3 --octave-weight 3
+               --kind-weights band=1.3,bandgen=1.3,poly=1.4,tones=0.6,family=1.6,held=1.2
+               --lr 5e-4 --warmup 100 --steps 8000 --max-minutes 0 --eval-every 500)
+        ;;
+    *)
+        echo "usage: $0 band|family [STOP_AFTER_MINUTES]" >&2
+        exit 2
+        ;;
+esac
+ckpt="$here/checkpoints/$run.pt"
+log="$here/runs/train-$run.log"
 mkdir -p "$here/runs" "$here/checkpoints"
 if [[ -f "$ckpt" ]]; then
     mode=(--continue)
 else
-    [[ -f "$here/checkpoints/grown.pt" ]] || "$py" "$here/grow.py" --out "$here/checkpoints/grown.pt"
-    mode=(--resume "$here/checkpoints/grown.pt" --frozen-bn --width 48 --onset-width 24 --dilations 1,2,4,8,1,2
-          --freeze-front --lr 5e-4 --warmup 100 --steps 6000 --max-minutes 0 --eval-every 250)
+    if [[ "$run" == band && ! -f "$here/checkpoints/grown.pt" ]]; then
+        "$py" "$here/grow.py" --out "$here/checkpoints/grown.pt"
+    fi
+    mode=("${start[@]}")
 fi
 # threads sleep instead of spinning while they wait: several times faster on a busy machine
-OMP_WAIT_POLICY=PASSIVE nohup nice -n 10 "$py" "$here/train.py" "${mode[@]}" --out "$ckpt" --no-export --threads 4 \
-    --stop-after "$stop" --save-minutes 8 --reload-every 200 >> "$here/runs/train-band.log" 2>&1 &
-echo "training in the background (pid $!), log: $here/runs/train-band.log"
+OMP_WAIT_POLICY=PASSIVE nohup nice -n "$priority" "$py" "$here/train.py" "${mode[@]}" --out "$ckpt" --no-export \
+    --threads 4 --stop-after "$stop" --save-minutes 8 --reload-every "$reload" >> "$log" 2>&1 &
+echo "training in the background (pid $!), log: $log"

@@ -63,6 +63,23 @@ class TrainingLabels(unittest.TestCase):
         self.assertIsNone(train.kind_probabilities(clips, ""))
 
 
+class ClipsMadeWhileTraining(unittest.TestCase):
+    def test_a_clip_still_being_written_is_left_for_the_next_reload(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "train"))
+            whole = os.path.join(d, "train", "clip_00001.npz")
+            np.savez_compressed(whole, audio=np.zeros(SAMPLE_RATE, np.int16), notes=np.zeros((0, 5)),
+                                bend_channels=np.array([], np.int64), kind=np.array("gen"))
+            with open(whole, "rb") as f:
+                data = f.read()
+            for cut in (0, 10, len(data) // 2):
+                with self.subTest(bytes_written=cut):
+                    with open(os.path.join(d, "train", "clip_00002.npz"), "wb") as f:
+                        f.write(data[:cut])
+                    known = {}
+                    self.assertEqual([c.name for c in train.load_clips(d, known)], ["clip_00001.npz"])
+
+
 class ReferenceWithUnisonsMerged(unittest.TestCase):
     def test_cases(self):
         def n(s, e, p):

@@ -1,10 +1,13 @@
 """Synthesized training tones: the labelled key is the one heard, with nothing
 below the fundamental and no harmonic folded back below the Nyquist limit.
 Family parts: played the way the instrument is played, and a held note stays
-one note whatever its vibrato, tremolo or swell does."""
+one note whatever its vibrato, tremolo or swell does. The family held-out sets:
+varied pieces, none of them and no seed of theirs on the training side."""
 
+import json
 import os
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -12,6 +15,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import families  # noqa: E402
+import make_data  # noqa: E402
 import songs  # noqa: E402
 import tones  # noqa: E402
 
@@ -87,6 +91,21 @@ class FamilyParts(unittest.TestCase):
                 self.assertTrue(set(p % 12 for p in shape) <= set(pcs))
                 self.assertTrue(all(40 <= p <= 88 for p in shape), shape)
 
+    def test_a_bare_root_is_played_as_a_power_chord_by_every_guitar_part(self):
+        # a unison passage of a score: its harmony is one pitch class
+        beat = 0.5
+        chords = [(0.5 + i * 2.0, [pc], low) for i, (pc, low) in enumerate([(7, 43), (0, 48), (9, 45), (2, 50)])]
+        for seed in range(20):
+            rng = np.random.default_rng(seed)
+            for _, pcs, low in chords:
+                shape = families.guitar_shape(rng, pcs, low)
+                self.assertGreaterEqual(len(shape), 3, shape)
+                self.assertEqual(shape[0] % 12, low % 12)
+                self.assertTrue({(p - shape[0]) % 12 for p in shape} <= {0, 7}, shape)
+            for part in (families.strum_part, families.pick_part):
+                notes = part(np.random.default_rng(seed), chords, 2.0, beat, 8.5, 0)
+                self.assertTrue(notes, part.__name__)
+
     def test_held_notes_are_one_note_each_whatever_changes_while_they_sound(self):
         chords, step, beat = progression(bpm=80.0, bars=8)
         for seed in range(30):
@@ -112,6 +131,36 @@ class FamilyParts(unittest.TestCase):
                         self.assertTrue(all(21 <= n[2] <= 108 and 0 <= n[0] < n[1] <= 20.0 for n in notes))
                         if texture != "band":
                             self.assertLessEqual(len(programs), 5)
+
+
+class FamilyHeldOutSets(unittest.TestCase):
+    # a corpus like music21's: one collection far larger than the others
+    CORPUS = ([f"palestrina/mass_{i}.krn" for i in range(600)] + [f"bach/bwv{i}.mxl" for i in range(200)] +
+              [f"monteverdi/madrigal_{i}.mxl" for i in range(40)] + [f"trecento/piece_{i}.xml" for i in range(30)])
+
+    def test_candidates_are_held_out_pieces_from_varied_collections_with_seeds_no_training_clip_has(self):
+        held = [p for p in self.CORPUS if make_data.is_held_out(p)]
+        for set_name in make_data.FAMILY_SETS:
+            picks = make_data.family_set_picks(1235, set_name, held, 18)
+            self.assertEqual(picks, make_data.family_set_picks(1235, set_name, held, 18), "the same picks every time")
+            self.assertEqual(len(picks), int(18 * 1.3))
+            self.assertTrue(all(make_data.is_held_out(p) for p, _ in picks))
+            per_collection = {}
+            for p, seed in picks:
+                per_collection[p.split("/")[0]] = per_collection.get(p.split("/")[0], 0) + 1
+                self.assertGreaterEqual(seed, 1 << 31, "training clips draw their seeds below 2**31")
+            self.assertLessEqual(max(per_collection.values()), make_data.collection_cap(18), per_collection)
+
+    def test_a_kept_clip_made_from_another_piece_than_its_pick_is_removed_not_reused(self):
+        with tempfile.TemporaryDirectory() as d:
+            clip = os.path.join(d, "guitars_004")
+            for source, made in (("bach/bwv1.mxl", True), ("palestrina/mass_3.krn", False)):
+                for ext, text in ((".json", json.dumps({"source": "bach/bwv1.mxl", "notes": []})), (".wav", "")):
+                    with open(clip + ext, "w") as f:
+                        f.write(text)
+                self.assertEqual(make_data.made_from(clip + ".json", source), made, source)
+                self.assertEqual(os.path.exists(clip + ".json") and os.path.exists(clip + ".wav"), made, source)
+            self.assertFalse(make_data.made_from(os.path.join(d, "none.json"), "bach/bwv1.mxl"))
 
 
 if __name__ == "__main__":
