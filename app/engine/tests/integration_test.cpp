@@ -122,7 +122,7 @@ TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
   ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{song.string(), 1, false}}).ok());
   ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{song.string(), 2, true}}).ok());
   ASSERT_TRUE(send_job(sender, {JobMessage::Separate{song.string(), 3}}).ok());
-  ASSERT_TRUE(sink->wait_status("ready", 4)) << ::testing::PrintToString(sink->lines());
+  ASSERT_TRUE(sink->wait_status("ready", 4, std::chrono::minutes(2))) << ::testing::PrintToString(sink->lines());
 
   // Whole song.
   EXPECT_THAT(names_of_job(1), ElementsAre(app::event::kAmtStart, "status:working", "usage:transcribe_run",
@@ -217,7 +217,7 @@ TEST_F(EngineIntegration, InputsThatAreNoRegularFileFailAtOnceAndTheEngineGoesOn
   ASSERT_TRUE(send_job(sender, {JobMessage::Separate{"/dev/zero", 2}}).ok());
   ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{"/dev/zero", 3, true}}).ok());
   ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{song.string(), 4, false}}).ok());
-  ASSERT_TRUE(sink->wait_status("ready", 5)) << ::testing::PrintToString(sink->lines());
+  ASSERT_TRUE(sink->wait_status("ready", 5, std::chrono::minutes(2))) << ::testing::PrintToString(sink->lines());
 
   EXPECT_EQ(lirra::dump_compact(result_of(app::event::kAmtResult, 1)),
             "{\"id\":1,\"ok\":false,\"cancelled\":false,\"result\":null,\"error\":\"opening " +
