@@ -14,6 +14,15 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LIRRA_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LIRRA_SANITIZER_HEAP 1
+#endif
+
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -51,7 +60,13 @@ size_t heap_count() {
 // Runs `check` after tune_heap in a new copy of this program, whose heaps
 // no earlier test has used (what a heap serves depends on what it holds).
 // `check` answers what failed, or nothing.
+// Under the address sanitizer its own allocator serves malloc, and the C
+// library's heap statistics say nothing about it.
 void expect_after_tuning(const std::function<std::string()>& check) {
+#ifdef LIRRA_SANITIZER_HEAP
+  (void)check;
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for the C library's heap";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -61,6 +76,7 @@ void expect_after_tuning(const std::function<std::string()>& check) {
         std::_Exit(failed.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
