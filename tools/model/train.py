@@ -315,6 +315,9 @@ def main():
     ap.add_argument("--stop-after", type=float, default=0,
                     help="save and stop after this many minutes without finishing the schedule "
                          "(resume later with --continue); 0: run to the end")
+    ap.add_argument("--end-at", type=int, default=0,
+                    help="with --continue: end the schedule at this step instead of the saved one "
+                         "(the cosine decay is recomputed from the step reached; 0: keep the saved end)")
     ap.add_argument("--save-minutes", type=float, default=10, help="save a resumable checkpoint this often")
     ap.add_argument("--reload-every", type=int, default=0,
                     help="every N steps, pick up training clips that appeared since the start (0: never)")
@@ -341,6 +344,10 @@ def main():
                   "kind_weights", "split_weight", "octave_weight"):
             setattr(args, k, saved_args.get(k, getattr(args, k)))
         args.max_minutes = 0
+        if args.end_at:
+            if args.end_at <= int(resumed["step"]):
+                sys.exit(f"--end-at {args.end_at}: the run is already at step {resumed['step']}")
+            args.steps = args.end_at
     known = {}
     clips = load_clips(args.data, known, args.union_labels)
     if args.max_clips:
