@@ -12,6 +12,10 @@
 #           (checkpoints/tone.pt) with every time dilation brought down so that no output looks
 #           further than the 15 frames the host drops at a window edge, and weighs onsets inside
 #           held notes and notes an octave from played keys up; runs to the end of its schedule.
+#   family2 the sixth run: a warm restart from the fifth run's finished network (checkpoints/family.pt,
+#           the same shape) on a full schedule, with the earlier kinds drawn as often as the fourth
+#           run drew them and lighter split-note and octave weights; runs to the end of its schedule.
+# LIRRA_TRAIN_THREADS sets the threads (default 4).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 py="${LIRRA_VENV_PYTHON:-$HOME/.cache/quorvel-lirra/venv/bin/python3}"
@@ -30,8 +34,16 @@ case "$run" in
                --kind-weights band=1.3,bandgen=1.3,poly=1.4,tones=0.6,family=1.6,held=1.2
                --lr 5e-4 --warmup 100 --steps 8000 --max-minutes 0 --eval-every 500)
         ;;
+    family2)
+        stop="${2:-0}" priority=5 reload=0
+        start=(--resume "$here/checkpoints/family.pt" --frozen-bn --width 64 --onset-width 32
+               --dilations 1,1,1,1x12,1,1,1x12,1 --onset-dilations 1,1 --union-labels
+               --split-weight 2 --octave-weight 2
+               --kind-weights band=1.5,bandgen=1.5,poly=1.4,tones=0.8,family=1.3,held=1.0
+               --lr 3e-4 --warmup 100 --steps 6000 --max-minutes 0 --eval-every 500)
+        ;;
     *)
-        echo "usage: $0 band|family [STOP_AFTER_MINUTES]" >&2
+        echo "usage: $0 band|family|family2 [STOP_AFTER_MINUTES]" >&2
         exit 2
         ;;
 esac
@@ -48,5 +60,5 @@ else
 fi
 # threads sleep instead of spinning while they wait: several times faster on a busy machine
 OMP_WAIT_POLICY=PASSIVE nohup nice -n "$priority" "$py" "$here/train.py" "${mode[@]}" --out "$ckpt" --no-export \
-    --threads 4 --stop-after "$stop" --save-minutes 8 --reload-every "$reload" >> "$log" 2>&1 &
+    --threads "${LIRRA_TRAIN_THREADS:-4}" --stop-after "$stop" --save-minutes 8 --reload-every "$reload" >> "$log" 2>&1 &
 echo "training in the background (pid $!), log: $log"
