@@ -20,6 +20,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 py="${LIRRA_VENV_PYTHON:-$HOME/.cache/quorvel-lirra/venv/bin/python3}"
 run="${1:-}"
+# the third generation's network: every time dilation within the host's edge frames (the sixth run
+# resumes the fifth run's weights, so both must have this one shape)
+family_shape=(--frozen-bn --width 64 --onset-width 32 --dilations 1,1,1,1x12,1,1,1x12,1 --onset-dilations 1,1
+              --union-labels)
 case "$run" in
     band)
         stop="${2:-60}" priority=10 reload=200
@@ -28,17 +32,13 @@ case "$run" in
         ;;
     family)
         stop="${2:-0}" priority=5 reload=100
-        start=(--resume "$here/checkpoints/tone.pt" --frozen-bn --width 64 --onset-width 32
-               --dilations 1,1,1,1x12,1,1,1x12,1 --onset-dilations 1,1 --union-labels
-               --split-weight 3 --octave-weight 3
+        start=(--resume "$here/checkpoints/tone.pt" "${family_shape[@]}" --split-weight 3 --octave-weight 3
                --kind-weights band=1.3,bandgen=1.3,poly=1.4,tones=0.6,family=1.6,held=1.2
                --lr 5e-4 --warmup 100 --steps 8000 --max-minutes 0 --eval-every 500)
         ;;
     family2)
         stop="${2:-0}" priority=5 reload=0
-        start=(--resume "$here/checkpoints/family.pt" --frozen-bn --width 64 --onset-width 32
-               --dilations 1,1,1,1x12,1,1,1x12,1 --onset-dilations 1,1 --union-labels
-               --split-weight 2 --octave-weight 2
+        start=(--resume "$here/checkpoints/family.pt" "${family_shape[@]}" --split-weight 2 --octave-weight 2
                --kind-weights band=1.5,bandgen=1.5,poly=1.4,tones=0.8,family=1.3,held=1.0
                --lr 3e-4 --warmup 100 --steps 6000 --max-minutes 0 --eval-every 500)
         ;;
