@@ -1,6 +1,7 @@
 """Compares two evaluations (the json files evaluate.py writes) clip by clip:
 mean difference in note F1 per set, with a 95 % paired-bootstrap interval, and
-the split-note and octave shares of false notes of both.
+the split-note and octave shares of false notes of both, and the split notes and octaves
+per 100 reference notes (a share can fall while such notes grow, when other false notes grow more).
 
     python3 compare.py runs/eval-tone.json runs/eval-family.json [--resamples 5000]
 
@@ -16,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np
 
-from evaluate import false_note_shares
+from evaluate import false_note_rates, false_note_shares
 
 
 def paired_bootstrap(a, b, resamples=5000, seed=0):
@@ -43,8 +44,9 @@ def main():
     args = ap.parse_args()
     before, after = load_sets(args.before), load_sets(args.after)
     print("| set | clips | note F1 before | after | difference (95 % interval) | better / worse clips "
-          "| split share before / after | octave share before / after |")
-    print("|---|---|---|---|---|---|---|---|")
+          "| split share before / after | octave share before / after "
+          "| split notes per 100 reference notes before / after | octaves per 100 before / after |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name in before:
         if name not in after:
             continue
@@ -54,10 +56,12 @@ def main():
         fa, fb = [a[n]["note_f1"] for n in names], [b[n]["note_f1"] for n in names]
         mean, lo, hi = paired_bootstrap(fa, fb, args.resamples)
         (split_a, oct_a), (split_b, oct_b) = (false_note_shares([r[n] for n in names]) for r in (a, b))
+        (rsplit_a, roct_a), (rsplit_b, roct_b) = (false_note_rates([r[n] for n in names]) for r in (a, b))
         better = sum(y > x + 1e-9 for x, y in zip(fa, fb))
         worse = sum(y < x - 1e-9 for x, y in zip(fa, fb))
         print(f"| {name} | {len(names)} | {np.mean(fa):.3f} | {np.mean(fb):.3f} | {mean:+.3f} ({lo:+.3f} to {hi:+.3f}) "
-              f"| {better} / {worse} | {split_a:.2f} / {split_b:.2f} | {oct_a:.2f} / {oct_b:.2f} |")
+              f"| {better} / {worse} | {split_a:.2f} / {split_b:.2f} | {oct_a:.2f} / {oct_b:.2f} "
+              f"| {100 * rsplit_a:.1f} / {100 * rsplit_b:.1f} | {100 * roct_a:.1f} / {100 * roct_b:.1f} |")
 
 
 if __name__ == "__main__":

@@ -165,6 +165,14 @@ def false_note_shares(rows):
             sum(r["octave_notes"] for r in rows) / n if n else 0.0)
 
 
+def false_note_rates(rows):
+    """Split notes and octaves per reference note of a set (pooled over its clips). Unlike the shares,
+    these fall only when such notes go away, not when other false notes are added."""
+    n = sum(r["n_ref"] for r in rows)
+    return (sum(r["split_notes"] for r in rows) / n if n else 0.0,
+            sum(r["octave_notes"] for r in rows) / n if n else 0.0)
+
+
 def run_cli(cli, model, wav, two_cores):
     out_dir = tempfile.mkdtemp(prefix="lirra-eval-")
     try:

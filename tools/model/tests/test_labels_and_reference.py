@@ -163,8 +163,14 @@ class FalseNoteKinds(unittest.TestCase):
         for label, ref, est, want in cases:
             with self.subTest(label):
                 self.assertEqual(evaluate.false_note_kinds(ref, est), want)
-        rows = [{"false_notes": 4, "split_notes": 2, "octave_notes": 1}, {"false_notes": 0, "split_notes": 0, "octave_notes": 0}]
+        rows = [{"false_notes": 4, "split_notes": 2, "octave_notes": 1, "n_ref": 10},
+                {"false_notes": 0, "split_notes": 0, "octave_notes": 0, "n_ref": 30}]
         self.assertEqual(evaluate.false_note_shares(rows), (0.5, 0.25))
+        self.assertEqual(evaluate.false_note_rates(rows), (0.05, 0.025))
+        # more false notes of other kinds lower the shares but not the rates
+        rows[1]["false_notes"] = 4
+        self.assertEqual(evaluate.false_note_shares(rows), (0.25, 0.125))
+        self.assertEqual(evaluate.false_note_rates(rows), (0.05, 0.025))
 
 
 if __name__ == "__main__":
