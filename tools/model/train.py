@@ -213,10 +213,12 @@ def octave_neighbours(m):
     return out * (1.0 - m)
 
 
-def losses(net, x, n, o, c, split_weight=1.0, octave_weight=1.0):
+def losses(net, x, n, o, c, split_weight=1.0, octave_weight=1.0, struck_weight=1.0):
     """split_weight: weight of the onset negatives inside a sounding note (away from its start) and of
     the note positives there, against one held note written as several; octave_weight: weight of the
-    negatives an octave or two (or a twelfth) from a sounding key or an onset, against octave errors."""
+    negatives an octave or two (or a twelfth) from a sounding key or an onset, against octave errors;
+    struck_weight: an added weight of the onset negatives inside a sounding note within two frames of
+    another key's onset (most held notes written twice restart where another note is struck)."""
     with torch.no_grad():
         feat = net.front(x)
     cl, nl, ol = net.features(feat)
@@ -225,7 +227,8 @@ def losses(net, x, n, o, c, split_weight=1.0, octave_weight=1.0):
     w[-8:] = 0.3
     w = w.reshape(1, FRAMES, 1)
     wn = w
-    if split_weight != 1.0 or octave_weight != 1.0:
+    weighted = split_weight != 1.0 or octave_weight != 1.0 or struck_weight != 1.0
+    if weighted:
         inside = n * (1.0 - pool_time(o, 5))      # a note sounding, two frames or more from any onset of its key
         wn = w * (1.0 + (split_weight - 1.0) * inside + (octave_weight - 1.0) * octave_neighbours(n))
     ln = (F.binary_cross_entropy_with_logits(nl, n, reduction="none") * wn).mean()
@@ -233,8 +236,10 @@ def losses(net, x, n, o, c, split_weight=1.0, octave_weight=1.0):
     # right next to an onset, whose audio is nearly as much "the start" as the labelled frame
     near = pool_time(o, 3) - o
     wo = w * (1.0 - 0.7 * near)
-    if split_weight != 1.0 or octave_weight != 1.0:
-        wo = wo * (1.0 + (split_weight - 1.0) * inside + (octave_weight - 1.0) * octave_neighbours(pool_time(o, 3)))
+    if weighted:
+        struck = inside * pool_time(o.amax(dim=-1, keepdim=True), 5)   # ... and another key struck near by
+        wo = wo * (1.0 + (split_weight - 1.0) * inside + (struck_weight - 1.0) * struck
+                   + (octave_weight - 1.0) * octave_neighbours(pool_time(o, 3)))
     lo = (F.binary_cross_entropy_with_logits(ol, o, reduction="none", pos_weight=torch.tensor(ONSET_POS_WEIGHT))
           * wo).mean()
     lc = (F.binary_cross_entropy_with_logits(cl, blur_contour(c), reduction="none") * w).mean()
@@ -305,6 +310,8 @@ def main():
                     help="weight of onsets wrongly found inside a held note (and of that note's frames)")
     ap.add_argument("--octave-weight", type=float, default=1.0,
                     help="weight of notes and onsets wrongly found an octave or two (or a twelfth) from a played key")
+    ap.add_argument("--struck-weight", type=float, default=1.0,
+                    help="added weight of onsets wrongly found inside a held note where another key is struck")
     ap.add_argument("--frozen-bn", action="store_true", help="keep BatchNorm statistics fixed (grown networks)")
     ap.add_argument("--freeze-front", action="store_true",
                     help="do not train the full-resolution layers and the contour head (a grown network's)")
@@ -341,7 +348,7 @@ def main():
         # this session may train come from the command line
         for k in ("steps", "batch", "lr", "seed", "eval_every", "width", "front_width", "onset_width",
                   "dilations", "frozen_bn", "warmup", "freeze_front", "onset_dilations", "union_labels",
-                  "kind_weights", "split_weight", "octave_weight"):
+                  "kind_weights", "split_weight", "octave_weight", "struck_weight"):
             setattr(args, k, saved_args.get(k, getattr(args, k)))
         args.max_minutes = 0
         if args.end_at:
@@ -473,7 +480,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
         x, n, o, c = draw_batch(rng, train, args.batch, probs=probs)
-        ln, lo, lc, _ = losses(net, x, n, o, c, args.split_weight, args.octave_weight)
+        ln, lo, lc, _ = losses(net, x, n, o, c, args.split_weight, args.octave_weight, args.struck_weight)
         loss = ln + lo + 0.5 * lc
         opt.zero_grad()
         loss.backward()

@@ -14,7 +14,8 @@
 #           held notes and notes an octave from played keys up; runs to the end of its schedule.
 #   family2 the sixth run: a warm restart from the fifth run's finished network (checkpoints/family.pt,
 #           the same shape) on a full schedule, with the earlier kinds drawn as often as the fourth
-#           run drew them and lighter split-note and octave weights; runs to the end of its schedule.
+#           run drew them, lighter split-note and octave weights, and onsets inside a held note where
+#           another key is struck weighed up further; runs to the end of its schedule.
 # LIRRA_TRAIN_THREADS sets the threads (default 4).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -39,7 +40,7 @@ case "$run" in
     family2)
         stop="${2:-0}" priority=5 reload=0
         start=(--resume "$here/checkpoints/family.pt" "${family_shape[@]}" --split-weight 2 --octave-weight 2
-               --kind-weights band=1.5,bandgen=1.5,poly=1.4,tones=0.8,family=1.3,held=1.0
+               --struck-weight 3 --kind-weights band=1.5,bandgen=1.5,poly=1.4,tones=0.8,family=1.3,held=1.0
                --lr 3e-4 --warmup 100 --steps 6000 --max-minutes 0 --eval-every 500)
         ;;
     *)

@@ -114,10 +114,15 @@ class LossWeights(unittest.TestCase):
         o[0, 40, C4 - 21] = 1
         return n, o, torch.zeros(1, train.FRAMES, 264)
 
-    def loss_of(self, field, frame_at, key, split=1.0, octave=1.0):
-        """The extra loss (note or onset head) of one wrong logit of +4 at (frame, key)."""
+    def loss_of(self, field, frame_at, key, split=1.0, octave=1.0, struck=1.0, other_strike=None):
+        """The extra loss (note or onset head) of one wrong logit of +4 at (frame, key); other_strike:
+        (frame, key) where another note starts."""
         torch = train.torch
         n, o, c = self.labels()
+        if other_strike is not None:
+            f, k = other_strike
+            n[0, f:f + 20, k - 21] = 1
+            o[0, f, k - 21] = 1
         head = {"note": 1, "onset": 2}[field]
 
         def total(with_error):
@@ -125,7 +130,7 @@ class LossWeights(unittest.TestCase):
             if with_error:
                 logits[head] = logits[head].clone()
                 logits[head][0, frame_at, key - 21] = 4.0 if field == "onset" or n[0, frame_at, key - 21] == 0 else -4.0
-            ln, lo, lc, _ = train.losses(FakeNet, tuple(logits), n, o, c, split, octave)
+            ln, lo, lc, _ = train.losses(FakeNet, tuple(logits), n, o, c, split, octave, struck)
             return float(ln if field == "note" else lo)
         return total(True) - total(False)
 
@@ -136,6 +141,26 @@ class LossWeights(unittest.TestCase):
         self.assertAlmostEqual(self.loss_of("onset", 41, C4, split=3.0) / self.loss_of("onset", 41, C4), 1.0, places=4)
         # a dip in the held note's frames costs more too
         self.assertAlmostEqual(self.loss_of("note", 100, C4, split=3.0) / self.loss_of("note", 100, C4), 3.0, places=4)
+
+    def test_an_onset_inside_a_held_note_where_another_key_is_struck_costs_the_struck_weight_more_again(self):
+        other = (100, C4 + 4)
+        cases = [  # (wrong onset at frame, split, struck, extra cost against no weights)
+            ("where the other key is struck", 100, 1.0, 3.0, 3.0),
+            ("two frames later", 102, 1.0, 3.0, 3.0),
+            ("three frames later: only the split weight", 103, 2.0, 3.0, 2.0),
+            ("added to the split weight", 100, 2.0, 3.0, 4.0),
+        ]
+        for label, frame, split, struck, want in cases:
+            with self.subTest(label):
+                ratio = (self.loss_of("onset", frame, C4, split=split, struck=struck, other_strike=other)
+                         / self.loss_of("onset", frame, C4, other_strike=other))
+                self.assertAlmostEqual(ratio, want, places=4)
+        # the held note's own start, and keys that are not sounding, are not weighted
+        for frame, key in ((41, C4), (100, C4 + 2)):
+            with self.subTest(frame=frame, key=key):
+                ratio = (self.loss_of("onset", frame, key, struck=3.0, other_strike=other)
+                         / self.loss_of("onset", frame, key, other_strike=other))
+                self.assertAlmostEqual(ratio, 1.0, places=4)
 
     def test_a_note_or_onset_an_octave_from_a_played_key_costs_the_octave_weight_times_more(self):
         for field, at in (("note", 100), ("onset", 40)):
