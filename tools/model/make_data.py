@@ -76,7 +76,7 @@ ENSEMBLE_PROGRAMS = {
 GEN_SECONDS = 20.0
 SKIP_EXISTING = False
 # kinds made here from nothing but a seed (the others come from a corpus piece)
-SEEDED_KINDS = ("gen", "bandgen", "tones", "family", "held")
+SEEDED_KINDS = ("gen", "bandgen", "tones", "family", "held", "drawbar")
 # held-out sets of the instrument families (and of held notes): each is also rendered with the
 # second held-out font, as "<set>-opl3"
 FAMILY_SETS = families.FAMILIES + ("held",)
@@ -578,7 +578,7 @@ def make_train_job(job):
 def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
     rng = np.random.default_rng(seed)
     seconds = {"gen": GEN_SECONDS, "bandgen": 20.0, "band": 22.0, "fast": 18.0, "tones": 12.0, "family": 20.0,
-               "held": 16.0}.get(kind, 25.0)
+               "held": 16.0, "drawbar": 12.0}.get(kind, 25.0)
     drums, timed = [], []
     try:
         if kind in ("family", "held"):
@@ -590,8 +590,8 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
                 drums, programs, controls, loud = band_extras(rng, programs, bpm, min(n[0] for n in notes),
                                                               seconds - 0.3)
                 timed = timed + loud
-        elif kind == "tones":
-            x, notes = tones.tone_clip(rng, seconds)
+        elif kind in ("tones", "drawbar"):
+            x, notes = tones.tone_clip(rng, seconds, tones.WAVES if kind == "tones" else (tones.SUB_OCTAVE_ORGAN,))
             return save_train_clip(out_dir, idx, kind, x, clean_notes(notes), {}, kind, "synthesized", seconds)
         elif kind == "gen":
             notes, bends, programs, controls = generated_clip(rng, seconds)
@@ -853,7 +853,7 @@ def main():
                     help="dev: a small set like the held-out ones but from training-side pieces and a "
                          "training font, for choices made during development")
     ap.add_argument("--seed", type=int, default=1234)
-    ap.add_argument("--counts", help="GEN,POLY,MONO,BANDGEN,BAND,FAST,TONES,FAMILY,HELD training clips "
+    ap.add_argument("--counts", help="GEN,POLY,MONO,BANDGEN,BAND,FAST,TONES,FAMILY,HELD,DRAWBAR training clips "
                                      "(overrides --scale)")
     ap.add_argument("--kinds", help="comma-separated kinds of training clips to render (default: all; the "
                                     "names and seeds of every clip stay the same)")
@@ -886,10 +886,10 @@ def main():
         n_mono = int(160 * args.scale)
         n_bandgen, n_band, n_fast = int(260 * args.scale), int(260 * args.scale), int(200 * args.scale)
         n_tones = int(150 * args.scale)
-        n_family, n_held = int(600 * args.scale), int(200 * args.scale)
+        n_family, n_held, n_drawbar = int(600 * args.scale), int(200 * args.scale), int(120 * args.scale)
         if args.counts:
-            counts = [int(v) for v in args.counts.split(",")] + [0] * 8
-            n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast, n_tones, n_family, n_held = counts[:9]
+            counts = [int(v) for v in args.counts.split(",")] + [0] * 9
+            n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast, n_tones, n_family, n_held, n_drawbar = counts[:10]
         global GEN_SECONDS
         if args.seconds:
             GEN_SECONDS = args.seconds
@@ -934,6 +934,9 @@ def main():
         for kind, n in (("family", n_family), ("held", n_held)):
             for _ in range(n):
                 jobs.append((kind, [(idx, int(rng.integers(1 << 31)))], None, out, more_fonts)); idx += 1
+        # organ tones with a 16-foot stop, labelled with the key played (drawn after every other kind)
+        for _ in range(n_drawbar):
+            jobs.append(("drawbar", [(idx, int(rng.integers(1 << 31)))], None, out, fonts)); idx += 1
         if args.kinds:
             jobs = [j for j in jobs if j[0] in args.kinds.split(",")]
         # every kind from the start (rendering order only; names and seeds are fixed above), so a

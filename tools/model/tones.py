@@ -5,7 +5,8 @@ Sound fonts rarely hold a tone without an attack and a decay, but people do drop
 synthesizer music and test tones on the program; without such material a network
 learns that a key only sounds while its tone is changing. Everything is made here
 with numpy (no rendering), so the labels are exact: one label per fundamental,
-never on a harmonic.
+never on a harmonic. Drawbar organ tones with a 16-foot stop sound a sub-octave
+under the key played, and are labelled with the key played.
 """
 
 import os
@@ -43,6 +44,19 @@ def harmonic_amplitudes(rng, wave, f0):
     return a
 
 
+# an organ tone with a 16-foot stop: a clip kind of its own ("drawbar"), kept out of WAVES so the
+# tone clips' seeds make what they always made
+SUB_OCTAVE_ORGAN = "organ16"
+
+
+def drawbar_partials(rng, f0):
+    """(multiple of the key's frequency, amplitude) of an organ tone with a 16-foot stop: the partials
+    of the "organ" wave and a sub-octave at 0.15 to 1.2 times the fundamental's level, as the drawbar
+    and rock organ patches of General MIDI fonts sound it. The key played is the one labelled."""
+    a = harmonic_amplitudes(rng, "organ", f0)
+    return [(0.5, a[0] * rng.uniform(0.15, 1.2))] + list(enumerate(a, start=1))
+
+
 def synth_note(rng, pitch, seconds, wave, amp):
     """One tone: attack, a long hold and a release inside `seconds`."""
     n = int(seconds * SAMPLE_RATE)
@@ -54,7 +68,9 @@ def synth_note(rng, pitch, seconds, wave, amp):
         vib = depth * np.sin(2 * np.pi * rng.uniform(4.0, 6.5) * t)
     phase = 2 * np.pi * f0 * np.cumsum(1.0 + vib) / SAMPLE_RATE
     x = np.zeros(n)
-    for h, a in enumerate(harmonic_amplitudes(rng, wave, f0), start=1):
+    partials = (drawbar_partials(rng, f0) if wave == SUB_OCTAVE_ORGAN
+                else enumerate(harmonic_amplitudes(rng, wave, f0), start=1))
+    for h, a in partials:
         if a > 0:
             x += a * np.sin(h * phase + rng.uniform(0, 2 * np.pi))
     x /= max(1e-9, np.abs(x).max())
@@ -103,13 +119,13 @@ def tone_events(rng, seconds):
     return notes
 
 
-def tone_clip(rng, seconds):
+def tone_clip(rng, seconds, waves=WAVES):
     """(audio float32 at 22050 Hz, notes) of one clip; the peak is at a random level."""
     notes = tone_events(rng, seconds)
     x = np.zeros(int(seconds * SAMPLE_RATE))
-    clip_wave = str(rng.choice(WAVES)) if rng.random() < 0.6 else None
+    clip_wave = str(rng.choice(waves)) if rng.random() < 0.6 else None
     for s, e, p, v, ch in notes:
-        wave = clip_wave or str(rng.choice(WAVES))
+        wave = clip_wave or str(rng.choice(waves))
         y = synth_note(rng, p, e - s, wave, rng.uniform(0.3, 1.0))
         i0 = int(s * SAMPLE_RATE)
         x[i0:i0 + len(y)] += y[:len(x) - i0]

@@ -1,5 +1,6 @@
 """Synthesized training tones: the labelled key is the one heard, with nothing
-below the fundamental and no harmonic folded back below the Nyquist limit.
+below the fundamental (but a drawbar tone's 16-foot stop) and no harmonic
+folded back below the Nyquist limit.
 Family parts: played the way the instrument is played, and a held note stays
 one note whatever its vibrato, tremolo or swell does. The family held-out sets:
 varied pieces, none of them and no seed of theirs on the training side."""
@@ -42,10 +43,31 @@ class SynthesizedTones(unittest.TestCase):
                     # harmonics stop below 10 kHz, so none folds back onto another key
                     self.assertLess(mag[freqs > 10400].max(), 0.01)
 
+    def test_a_drawbar_tone_sounds_a_sub_octave_under_the_key_and_nothing_below_that(self):
+        rng = np.random.default_rng(4)
+        for pitch in (40, 57, 84):
+            with self.subTest(pitch=pitch):
+                f0 = tones.midi_hz(pitch)
+                freqs, mag = spectrum(tones.synth_note(rng, pitch, 1.0, tones.SUB_OCTAVE_ORGAN, 1.0))
+                for f, level in ((f0, 0.1), (f0 / 2, 0.02)):
+                    self.assertGreater(mag[np.abs(freqs - f) < max(3.0, f * 0.03)].max(), level)
+                # the sub-octave's own odd harmonics are not there: it is a stop of the key's tone,
+                # not a second note an octave down
+                self.assertLess(mag[np.abs(freqs - 1.5 * f0) < max(3.0, f0 * 0.03)].max(), 0.01)
+                self.assertLess(mag[freqs < f0 * 0.35].max(), 0.01)
+
+    def test_a_drawbar_clip_is_made_from_its_seed_and_labels_the_keys_played(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            facts = make_data.make_train_clip("drawbar", 3, 77, None, tmp, [], None)
+            self.assertEqual((facts["kind"], facts["font"]), ("drawbar", "synthesized"))
+            z = np.load(os.path.join(tmp, facts["name"]))
+            _, notes = tones.tone_clip(np.random.default_rng(77), 12.0, (tones.SUB_OCTAVE_ORGAN,))
+            self.assertEqual(sorted(int(n[2]) for n in z["notes"]), sorted(int(n[2]) for n in notes))
+
     def test_clips_keep_keys_in_range_and_one_note_per_key_and_channel(self):
         for seed in range(40):
             rng = np.random.default_rng(seed)
-            x, notes = tones.tone_clip(rng, 12.0)
+            x, notes = tones.tone_clip(rng, 12.0, tones.WAVES if seed % 2 else (tones.SUB_OCTAVE_ORGAN,))
             self.assertEqual(len(x), 12 * RATE)
             self.assertLessEqual(np.abs(x).max(), 0.9 + 1e-6)
             self.assertTrue(notes)
