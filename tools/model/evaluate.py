@@ -158,19 +158,21 @@ def scores(ref, est, seconds):
     return out
 
 
+def pooled_false_notes(rows, per):
+    """Split notes and octaves of a set (pooled over its clips), each over the sum of `per`."""
+    n = sum(r[per] for r in rows)
+    return tuple(sum(r[k] for r in rows) / n if n else 0.0 for k in ("split_notes", "octave_notes"))
+
+
 def false_note_shares(rows):
-    """Shares of the false notes of a set (pooled over its clips) that are split notes and octaves."""
-    n = sum(r["false_notes"] for r in rows)
-    return (sum(r["split_notes"] for r in rows) / n if n else 0.0,
-            sum(r["octave_notes"] for r in rows) / n if n else 0.0)
+    """Shares of the false notes of a set that are split notes and octaves."""
+    return pooled_false_notes(rows, "false_notes")
 
 
 def false_note_rates(rows):
-    """Split notes and octaves per reference note of a set (pooled over its clips). Unlike the shares,
-    these fall only when such notes go away, not when other false notes are added."""
-    n = sum(r["n_ref"] for r in rows)
-    return (sum(r["split_notes"] for r in rows) / n if n else 0.0,
-            sum(r["octave_notes"] for r in rows) / n if n else 0.0)
+    """Split notes and octaves per reference note of a set. Unlike the shares, these fall only when
+    such notes go away, not when other false notes are added."""
+    return pooled_false_notes(rows, "n_ref")
 
 
 def run_cli(cli, model, wav, two_cores):
