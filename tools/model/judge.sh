@@ -3,7 +3,8 @@
 # validation windows, calibration with the built-in model's development figures as floors, the int8
 # export with the onset split, every held-out set through lirra-transcribe (three processes at once),
 # the paired comparison per set, speed on two pinned cores, and peak memory on a 10-minute song.
-# Leave the machine to it (about an hour on 8 cores); the figures go to runs/*-RUN.*.
+# Leave the machine to it (about 15 minutes on 8 cores, and about 20 more the first time, for the built-in
+# model's held-out figures); the figures go to runs/*-RUN.*.
 #   tools/model/judge.sh RUN [path/to/lirra-transcribe]
 # LIRRA_FLOORS overrides the floors (default: the fourth run's development figures).
 set -euo pipefail

@@ -16,7 +16,8 @@
 #           the same shape) on a full schedule, with the earlier kinds drawn as often as the fourth
 #           run drew them, lighter split-note and octave weights, and onsets inside a held note where
 #           another key is struck weighed up further; trains on the clips there when it starts (the
-#           drawbar organ tones included); runs to the end of its schedule.
+#           drawbar organ tones included); runs to the end of its schedule (finished: cut to end at
+#           step 3,000 with train.py --continue --end-at, judged, not built in).
 # LIRRA_TRAIN_THREADS sets the threads (default 4).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
