@@ -1,7 +1,8 @@
 """Compares two evaluations (the json files evaluate.py writes) clip by clip:
 mean difference in note F1 per set, with a 95 % paired-bootstrap interval, and
 the split-note and octave shares of false notes of both, and the split notes and octaves
-per 100 reference notes (a share can fall while such notes grow, when other false notes grow more).
+per 100 reference notes (a share can fall while such notes grow, when other false notes grow more), and
+on the sets with drums the share of false notes that fall on a drum hit and their number per 100.
 
     python3 compare.py runs/eval-tone.json runs/eval-family.json [--resamples 5000]
 
@@ -17,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np
 
-from evaluate import false_note_rates, false_note_shares
+from evaluate import drum_false_notes, false_note_rates, false_note_shares
 
 
 def paired_bootstrap(a, b, resamples=5000, seed=0):
@@ -45,8 +46,9 @@ def main():
     before, after = load_sets(args.before), load_sets(args.after)
     print("| set | clips | note F1 before | after | difference (95 % interval) | better / worse clips "
           "| split share before / after | octave share before / after "
-          "| split notes per 100 reference notes before / after | octaves per 100 before / after |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| split notes per 100 reference notes before / after | octaves per 100 before / after "
+          "| share on drum hits before / after | on drum hits per 100 before / after |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name in before:
         if name not in after:
             continue
@@ -57,11 +59,17 @@ def main():
         mean, lo, hi = paired_bootstrap(fa, fb, args.resamples)
         (split_a, oct_a), (split_b, oct_b) = (false_note_shares([r[n] for n in names]) for r in (a, b))
         (rsplit_a, roct_a), (rsplit_b, roct_b) = (false_note_rates([r[n] for n in names]) for r in (a, b))
+        drums = [drum_false_notes([r[n] for n in names]) for r in (a, b)]
+        if None in drums:
+            drum_cells = "- | -"
+        else:
+            drum_cells = (f"{drums[0][0]:.2f} / {drums[1][0]:.2f} "
+                          f"| {100 * drums[0][1]:.1f} / {100 * drums[1][1]:.1f}")
         better = sum(y > x + 1e-9 for x, y in zip(fa, fb))
         worse = sum(y < x - 1e-9 for x, y in zip(fa, fb))
         print(f"| {name} | {len(names)} | {np.mean(fa):.3f} | {np.mean(fb):.3f} | {mean:+.3f} ({lo:+.3f} to {hi:+.3f}) "
               f"| {better} / {worse} | {split_a:.2f} / {split_b:.2f} | {oct_a:.2f} / {oct_b:.2f} "
-              f"| {100 * rsplit_a:.1f} / {100 * rsplit_b:.1f} | {100 * roct_a:.1f} / {100 * roct_b:.1f} |")
+              f"| {100 * rsplit_a:.1f} / {100 * rsplit_b:.1f} | {100 * roct_a:.1f} / {100 * roct_b:.1f} | {drum_cells} |")
 
 
 if __name__ == "__main__":

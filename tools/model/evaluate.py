@@ -95,25 +95,41 @@ def note_f1(ref, est):
     return onset_prf(ref, *note_arrays(est))[2] if est else 0.0
 
 
+def unmatched_notes(ref, est, tolerance=0.05):
+    """The estimated notes that the onset matching (50 ms) leaves without a reference note."""
+    import mir_eval
+
+    if not est:
+        return []
+    if not ref:
+        return list(est)
+    ei, ep = note_arrays(est)
+    ri, rp = note_arrays(ref)
+    matched = {j for _, j in mir_eval.transcription.match_notes(ri, rp, ei, ep, onset_tolerance=tolerance,
+                                                                  offset_ratio=None)}
+    return [e for j, e in enumerate(est) if j not in matched]
+
+
+def false_notes_on_drums(ref, est, drum_onsets, tolerance=0.05):
+    """How many false notes start within 50 ms of a drum hit of the reference (a hit written as a note)."""
+    hits = np.sort(np.asarray(drum_onsets, float))
+    if len(hits) == 0:
+        return 0
+    n = 0
+    for e in unmatched_notes(ref, est, tolerance):
+        i = int(np.searchsorted(hits, e["start"]))
+        near = [abs(hits[k] - e["start"]) for k in (i - 1, i) if 0 <= k < len(hits)]
+        n += min(near) <= tolerance
+    return n
+
+
 def false_note_kinds(ref, est, tolerance=0.05):
     """(false notes, split notes, octaves): false notes are the estimated notes left unmatched by the
     onset matching (50 ms); a split note starts inside a sounding reference note of the same key (one
     held note written as several); an octave lies 12 or 24 keys from a reference note that starts
     within 50 ms of it."""
-    import mir_eval
-
-    if not est:
-        return 0, 0, 0
-    ei, ep = note_arrays(est)
-    matched = set()
-    if ref:
-        ri, rp = note_arrays(ref)
-        matched = {j for _, j in mir_eval.transcription.match_notes(ri, rp, ei, ep, onset_tolerance=tolerance,
-                                                                      offset_ratio=None)}
     n_false = n_split = n_octave = 0
-    for j, e in enumerate(est):
-        if j in matched:
-            continue
+    for e in unmatched_notes(ref, est, tolerance):
         n_false += 1
         s, p = e["start"], int(e["pitch"])
         if any(int(r["pitch"]) == p and r["start"] < s < r["end"] for r in ref):
@@ -162,6 +178,17 @@ def pooled_false_notes(rows, per):
     """Split notes and octaves of a set (pooled over its clips), each over the sum of `per`."""
     n = sum(r[per] for r in rows)
     return tuple(sum(r[k] for r in rows) / n if n else 0.0 for k in ("split_notes", "octave_notes"))
+
+
+def drum_false_notes(rows):
+    """(share of the false notes, false notes per reference note) that fall on drum hits, pooled over
+    the clips that have drums; None where no clip of the set has any."""
+    rows = [r for r in rows if r.get("drum_hits")]
+    if not rows:
+        return None
+    n_drum = sum(r["drum_notes"] for r in rows)
+    n_false, n_ref = sum(r["false_notes"] for r in rows), sum(r["n_ref"] for r in rows)
+    return (n_drum / n_false if n_false else 0.0), (n_drum / n_ref if n_ref else 0.0)
 
 
 def false_note_shares(rows):
@@ -267,6 +294,8 @@ def main():
             else:
                 est, tempo, key, wall, _ = run_cli(args.cli, args.model, wav, args.two_cores)
             s = scores(ref, est, seconds)
+            s["drum_hits"] = len(meta.get("drum_onsets", []))
+            s["drum_notes"] = false_notes_on_drums(ref, est, meta.get("drum_onsets", []))
             bpm = meta["bpm"]
             s["tempo"] = tempo
             s["tempo_hit"] = tempo is not None and abs(tempo - bpm) <= 0.08 * bpm
@@ -289,6 +318,9 @@ def main():
         agg["clips"] = len(rows)
         agg["false_notes"] = int(sum(r["false_notes"] for r in rows))
         agg["split_share"], agg["octave_share"] = false_note_shares(rows)
+        drums = drum_false_notes(rows)
+        if drums is not None:
+            agg["drum_share"], agg["drum_rate"] = drums
         agg["audio_seconds"] = float(sum(r["seconds"] for r in rows))
         agg["wall_seconds"] = float(sum(r["wall"] for r in rows))
         agg["x_real_time"] = agg["audio_seconds"] / max(1e-9, agg["wall_seconds"])
@@ -300,14 +332,16 @@ def main():
         json.dump(results, f, indent=1, default=str)
     print(f"wrote {path}")
     print(f"| set | clips | note F1 | P | R | R (notes >= 140 ms) | note F1 w/ offsets | frame F1 | tempo hit | tempo hit (x2, x1/2) "
-          f"| key = estimator on reference | key = score analysis | x real time | false notes | split share | octave share |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          f"| key = estimator on reference | key = score analysis | x real time | false notes | split share | octave share "
+          f"| share on drum hits |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for set_name, r in results["sets"].items():
         a = r["summary"]
         print(f"| {set_name} | {a['clips']} | {a['note_f1']:.3f} | {a['note_p']:.3f} | {a['note_r']:.3f} | "
               f"{a['note_r_long']:.3f} | {a['note_off_f1']:.3f} | {a['frame_f1']:.3f} | {a['tempo_hit']:.2f} | {a['tempo_hit_x2']:.2f} | "
               f"{a['key_hit']:.2f} | {a['key_hit_score']:.2f} | {a['x_real_time']:.1f} | {a['false_notes']} | "
-              f"{a['split_share']:.2f} | {a['octave_share']:.2f} |")
+              f"{a['split_share']:.2f} | {a['octave_share']:.2f} | "
+              f"{'%.2f' % a['drum_share'] if 'drum_share' in a else '-'} |")
     print("\nunisons merged in the reference:")
     print("| set | reference notes | merged | note F1 | P | R | R (notes >= 140 ms) |")
     print("|---|---|---|---|---|---|---|")

@@ -834,6 +834,7 @@ def make_eval_job(job):
             write_wav_mono(os.path.join(dir_i, name + ".wav"), x)
             meta = {"name": name, "source": relpath, "font": os.path.basename(font_i), "bpm": bpm,
                     "key_score": key_text, "programs": programs, "seconds": seconds, "drum_hits": len(drums),
+                    "drum_onsets": sorted({round(float(d[0]), 4) for d in drums}),
                     "notes": [{"start": n[0], "end": n[1], "pitch": int(n[2]), "velocity": int(n[3])} for n in notes]}
             tmp = os.path.join(dir_i, name + ".json.tmp")
             with open(tmp, "w") as f:

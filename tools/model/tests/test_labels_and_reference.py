@@ -198,5 +198,31 @@ class FalseNoteKinds(unittest.TestCase):
         self.assertEqual(evaluate.false_note_rates(rows), (0.05, 0.025))
 
 
+class FalseNotesOnDrumHits(unittest.TestCase):
+    def test_only_false_notes_near_a_drum_hit_count(self):
+        def n(s, e, p):
+            return {"start": s, "end": e, "pitch": p}
+        ref = [n(1.0, 2.0, C4)]
+        hits = [0.5, 1.0, 3.0]
+        cases = [
+            ("a matched note on a hit is not false", [n(1.0, 2.0, C4)], 0),
+            ("a false note 40 ms after a hit", [n(1.0, 2.0, C4), n(3.04, 3.2, C4 + 3)], 1),
+            ("a false note 40 ms before a hit", [n(0.46, 0.6, C4 + 5)], 1),
+            ("a false note 80 ms from every hit", [n(3.08, 3.2, C4 + 3)], 0),
+            ("a false note on a hit that is also a played key's start", [n(1.0, 2.0, C4), n(1.0, 2.0, C4 + 4)], 1),
+        ]
+        for label, est, want in cases:
+            with self.subTest(label):
+                self.assertEqual(evaluate.false_notes_on_drums(ref, est, hits), want)
+        self.assertEqual(evaluate.false_notes_on_drums(ref, [n(3.0, 3.2, C4 + 3)], []), 0)
+
+    def test_pooled_over_the_clips_with_drums(self):
+        rows = [{"false_notes": 4, "drum_notes": 3, "n_ref": 10, "drum_hits": 20},
+                {"false_notes": 6, "drum_notes": 0, "n_ref": 30, "drum_hits": 0},
+                {"false_notes": 4, "drum_notes": 1, "n_ref": 30, "drum_hits": 5}]
+        self.assertEqual(evaluate.drum_false_notes(rows), (0.5, 0.1))
+        self.assertIsNone(evaluate.drum_false_notes(rows[1:2]))
+
+
 if __name__ == "__main__":
     unittest.main()
