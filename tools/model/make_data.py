@@ -76,7 +76,7 @@ ENSEMBLE_PROGRAMS = {
 GEN_SECONDS = 20.0
 SKIP_EXISTING = False
 # kinds made here from nothing but a seed (the others come from a corpus piece)
-SEEDED_KINDS = ("gen", "bandgen", "tones", "family", "held", "drawbar")
+SEEDED_KINDS = ("gen", "bandgen", "tones", "family", "held", "drawbar", "drums")
 # held-out sets of the instrument families (and of held notes): each is also rendered with the
 # second held-out font, as "<set>-opl3"
 FAMILY_SETS = families.FAMILIES + ("held",)
@@ -578,7 +578,7 @@ def make_train_job(job):
 def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
     rng = np.random.default_rng(seed)
     seconds = {"gen": GEN_SECONDS, "bandgen": 20.0, "band": 22.0, "fast": 18.0, "tones": 12.0, "family": 20.0,
-               "held": 16.0, "drawbar": 12.0}.get(kind, 25.0)
+               "held": 16.0, "drawbar": 12.0, "drums": 12.0}.get(kind, 25.0)
     drums, timed = [], []
     try:
         if kind in ("family", "held"):
@@ -590,6 +590,12 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
                 drums, programs, controls, loud = band_extras(rng, programs, bpm, min(n[0] for n in notes),
                                                               seconds - 0.3)
                 timed = timed + loud
+        elif kind == "drums":
+            # a drummer alone: every hit is unpitched, so the whole clip is labelled silent
+            bpm = rng.uniform(70, 200)
+            drums, programs, controls, timed = band_extras(rng, {}, bpm, rng.uniform(0.0, 0.5),
+                                                           seconds - rng.uniform(0.2, 1.0))
+            notes, bends = [], {}
         elif kind in ("tones", "drawbar"):
             x, notes = tones.tone_clip(rng, seconds, tones.WAVES if kind == "tones" else (tones.SUB_OCTAVE_ORGAN,))
             return save_train_clip(out_dir, idx, kind, x, clean_notes(notes), {}, kind, "synthesized", seconds)
@@ -662,7 +668,7 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
             controls = {c: {7: int(rng.integers(80, 128)), 91: int(rng.integers(0, 100)),
                             93: int(rng.integers(0, 50)), 10: int(rng.integers(30, 98))} for c in programs}
         notes = clean_notes(notes)
-        if not notes:
+        if not notes and kind != "drums":
             return None
         font = fonts[int(rng.integers(0, len(fonts)))]
         gain = rng.uniform(0.15, 0.9)
@@ -679,14 +685,14 @@ def make_train_clip(kind, idx, seed, arg, out_dir, fonts, parsed):
 
 
 def save_train_clip(out_dir, idx, kind, x, notes, bends, source, font, seconds):
-    if not notes:
+    if not notes and kind != "drums":
         return None
     peak = float(np.abs(x).max())
     if peak > 0.99:
         x = x * (0.99 / peak)
     audio = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
     bend_ch = np.array(sorted(bends), dtype=np.int64)
-    payload = {"audio": audio, "notes": np.array(notes, dtype=np.float64), "bend_channels": bend_ch,
+    payload = {"audio": audio, "notes": np.array(notes, dtype=np.float64).reshape(-1, 5), "bend_channels": bend_ch,
                "kind": np.array(kind)}
     for ch in bends:
         arr = np.array(sorted(bends[ch]), dtype=np.float64).reshape(-1, 2)
@@ -854,7 +860,7 @@ def main():
                     help="dev: a small set like the held-out ones but from training-side pieces and a "
                          "training font, for choices made during development")
     ap.add_argument("--seed", type=int, default=1234)
-    ap.add_argument("--counts", help="GEN,POLY,MONO,BANDGEN,BAND,FAST,TONES,FAMILY,HELD,DRAWBAR training clips "
+    ap.add_argument("--counts", help="GEN,POLY,MONO,BANDGEN,BAND,FAST,TONES,FAMILY,HELD,DRAWBAR,DRUMS training clips "
                                      "(overrides --scale)")
     ap.add_argument("--kinds", help="comma-separated kinds of training clips to render (default: all; the "
                                     "names and seeds of every clip stay the same)")
@@ -888,9 +894,11 @@ def main():
         n_bandgen, n_band, n_fast = int(260 * args.scale), int(260 * args.scale), int(200 * args.scale)
         n_tones = int(150 * args.scale)
         n_family, n_held, n_drawbar = int(600 * args.scale), int(200 * args.scale), int(120 * args.scale)
+        n_drums = int(160 * args.scale)
         if args.counts:
-            counts = [int(v) for v in args.counts.split(",")] + [0] * 9
-            n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast, n_tones, n_family, n_held, n_drawbar = counts[:10]
+            counts = [int(v) for v in args.counts.split(",")] + [0] * 10
+            (n_gen, n_poly, n_mono, n_bandgen, n_band, n_fast, n_tones, n_family, n_held, n_drawbar,
+             n_drums) = counts[:11]
         global GEN_SECONDS
         if args.seconds:
             GEN_SECONDS = args.seconds
@@ -938,6 +946,9 @@ def main():
         # organ tones with a 16-foot stop, labelled with the key played (drawn after every other kind)
         for _ in range(n_drawbar):
             jobs.append(("drawbar", [(idx, int(rng.integers(1 << 31)))], None, out, fonts)); idx += 1
+        # drums alone, labelled silent (drawn after the drawbar tones, for the same reason)
+        for _ in range(n_drums):
+            jobs.append(("drums", [(idx, int(rng.integers(1 << 31)))], None, out, fonts)); idx += 1
         if args.kinds:
             jobs = [j for j in jobs if j[0] in args.kinds.split(",")]
         # every kind from the start (rendering order only; names and seeds are fixed above), so a

@@ -198,6 +198,20 @@ class FalseNoteKinds(unittest.TestCase):
         self.assertEqual(evaluate.false_note_rates(rows), (0.05, 0.025))
 
 
+class DrumsAloneMaterial(unittest.TestCase):
+    def test_a_drummer_alone_is_heard_and_labelled_silent(self):
+        import make_data
+        from common import available_train_fonts
+
+        with tempfile.TemporaryDirectory() as d:
+            made = make_data.make_train_clip("drums", 3, 1234, None, d, available_train_fonts()[:1], None)
+            self.assertEqual((made["kind"], made["notes"]), ("drums", 0), made)
+            clip = train.Clip(os.path.join(d, made["name"]), union=True)
+        self.assertGreater(int(np.abs(clip.audio).max()), 3000)   # the hits are there, and loud enough
+        for labels in (clip.note, clip.onset, clip.contour):
+            self.assertEqual(int(labels.sum()), 0)
+
+
 class FalseNotesOnDrumHits(unittest.TestCase):
     def test_only_false_notes_near_a_drum_hit_count(self):
         def n(s, e, p):
