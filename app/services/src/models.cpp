@@ -146,9 +146,11 @@ void remove_quietly(const fs::path& p) {
 
 // What identifies the version of the server's file that a part file holds:
 // a strong ETag, else Last-Modified, as a header line ("ETag: \"v1\"").
-// Kept beside the part file; a part file is resumed only with it, and the
-// resume sends it as If-Range, so a file that changed on the server is
-// started over instead of spliced onto the bytes of the old one.
+// Kept beside the part file; a part file is resumed only with it. The resume
+// sends it as If-Range, and its 206 is taken only when it states that same
+// validator again: a server that ignores If-Range may send the rest of another
+// version, and one that names no validator says nothing of which it sent, so
+// either starts the file over instead of splicing it onto the old bytes.
 struct Validator {
   std::string header;  // "ETag" or "Last-Modified"
   std::string value;
@@ -307,12 +309,6 @@ struct Fetch {
         return fail("HTTP status " + http::status_text(h.status) + " for url (" + url + ")");
       }
       if (h.status == 206) {
-        // A server that honours If-Range sends the rest only of the same
-        // version; one that ignores it is caught by the validator it states.
-        if (auto now = offset > 0 ? stated(h, *stored) : std::nullopt; now && *now != stored->value) {
-          restart = true;
-          return false;
-        }
         auto range = content_range(h);
         if (!range) return fail("the server answered 206 Partial Content without a valid Content-Range");
         if (range->first != offset) {
@@ -322,6 +318,13 @@ struct Fetch {
         if (range->total && *range->total != expected) {
           return fail("the server's file has " + std::to_string(*range->total) + " bytes, expected " +
                       std::to_string(expected));
+        }
+        // The rest is of the part file's version only when the answer says
+        // so by repeating its validator; no validator, or another one, and
+        // the download starts over from the first byte.
+        if (offset > 0 && stated(h, *stored) != stored->value) {
+          restart = true;
+          return false;
         }
         append = offset > 0;
         received = offset;

@@ -538,41 +538,67 @@ TEST(ModelDownload, ATaskThatCannotStartFreesTheSlot) {
 }
 
 namespace {
-// The file's version `data` as a server states it by `header: value`, with
-// or without honouring If-Range.
-Reply serve_version(const Request& q, const std::string& data, const std::string& header, const std::string& value,
+using Header = std::pair<std::string, std::string>;
+
+// The file's version `data` as a server states it by the headers `stated`,
+// with or without honouring If-Range (against the first of them; a server
+// with no validator sends the whole file to any If-Range).
+Reply serve_version(const Request& q, const std::string& data, const std::vector<Header>& stated,
                     bool honours_if_range) {
   Request asked = q;
   const std::string if_range = q.header("if-range");
-  const bool whole = honours_if_range && !if_range.empty() && if_range != value;
+  const bool whole = honours_if_range && !if_range.empty() && (stated.empty() || if_range != stated[0].second);
   std::erase_if(asked.headers, [&](const auto& h) { return h.first == "if-range" || (whole && h.first == "range"); });
   Reply r = serve_file(asked, data, true, "");
-  if (!header.empty()) r.headers.push_back({header, value});
+  for (const auto& h : stated) r.headers.push_back(h);
   return r;
+}
+
+// What an installed file is made of, in words that a failure can show.
+std::string made_of(const std::string& got, const std::string& old_version, const std::string& new_version) {
+  if (got == new_version) return "the new version";
+  if (got == old_version) return "the old version";
+  size_t n = 0;
+  while (n < got.size() && n < old_version.size() && got[n] == old_version[n]) ++n;
+  if (n > 0 && got.size() == new_version.size() && got.compare(n, std::string::npos, new_version, n) == 0) {
+    return std::to_string(n) + " bytes of the old version, then the new one";
+  }
+  return "other bytes";
 }
 }  // namespace
 
 TEST(ModelDownload, AResumeNeverSplicesTwoVersionsOfTheServersFile) {
   const std::string first = random_bytes(120000);
   const std::string second = random_bytes(120001).substr(1);  // same length, other bytes
+  const Header etag_a{"ETag", "\"a\""}, etag_b{"ETag", "\"b\""}, weak_a{"ETag", "W/\"a\""};
+  const Header monday{"Last-Modified", "Mon, 14 Dec 2026 10:00:00 GMT"};
+  const Header tuesday{"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"};
   struct Case {
-    const char* header;
-    const char* old_value;
-    const char* new_value;
+    const char* server;
+    Header stored;                // what the interrupted download's answer stated
+    std::vector<Header> resumed;  // what the answers after the resume state
+    bool changed;                 // the file changed on the server in between
     bool honours_if_range;
+    bool kept;                    // the resume goes on from the part file
   };
   const Case cases[] = {
-      {"ETag", "\"a\"", "\"b\"", true},
-      {"ETag", "\"a\"", "\"b\"", false},
-      {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT", "Wed, 16 Dec 2026 10:00:00 GMT", true},
-      {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT", "Wed, 16 Dec 2026 10:00:00 GMT", false},
+      {"another strong ETag, If-Range honoured", etag_a, {etag_b}, true, true, false},
+      {"206 with another strong ETag", etag_a, {etag_b}, true, false, false},
+      {"another Last-Modified, If-Range honoured", monday, {tuesday}, true, true, false},
+      {"206 with another Last-Modified", monday, {tuesday}, true, false, false},
+      {"206 with no validator, an ETag stored", etag_a, {}, true, false, false},
+      {"206 with no validator, a Last-Modified stored", monday, {}, true, false, false},
+      {"206 with a Last-Modified only, an ETag stored", etag_a, {monday}, true, false, false},
+      {"206 with the weak form of the stored ETag", etag_a, {weak_a}, true, false, false},
+      {"206 repeating the stored ETag", etag_a, {etag_a, tuesday}, false, false, true},
+      {"206 repeating the stored Last-Modified", monday, {monday}, false, false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.header) + (c.honours_if_range ? ", If-Range honoured" : ", If-Range ignored"));
-    std::atomic<bool> changed{false};
+    SCOPED_TRACE(c.server);
+    std::atomic<bool> resumed{false};
     RawServer server([&](const Request& q) {
-      if (changed) return serve_version(q, second, c.header, c.new_value, c.honours_if_range);
-      Reply r = serve_version(q, first, c.header, c.old_value, c.honours_if_range);
+      if (resumed) return serve_version(q, c.changed ? second : first, c.resumed, c.honours_if_range);
+      Reply r = serve_version(q, first, {c.stored}, c.honours_if_range);
       r.drop_after = 40000;  // the first attempt is cut off
       return r;
     });
@@ -582,22 +608,28 @@ TEST(ModelDownload, AResumeNeverSplicesTwoVersionsOfTheServersFile) {
     EXPECT_EQ(message(h.run(s)).rfind("download interrupted: ", 0), 0u);
     EXPECT_EQ(read(h.part()), first.substr(0, 40000));
 
-    // The file changes on the server before the download is resumed.
-    changed = true;
+    resumed = true;
     h.events.list.clear();
     auto fin = h.run(s);
     EXPECT_EQ(fin.first, "model:done") << message(fin);
-    EXPECT_EQ(read(h.model()), second);
+    EXPECT_EQ(made_of(read(h.model()), first, second), c.changed ? "the new version" : "the old version");
     EXPECT_FALSE(fs::exists(h.validator()));
     auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), c.honours_if_range ? 2u : 3u);
+    ASSERT_EQ(reqs.size(), c.kept || c.honours_if_range ? 2u : 3u);
     EXPECT_EQ(reqs[1].header("range"), "bytes=40000-");
-    EXPECT_EQ(reqs[1].header("if-range"), c.old_value);
-    EXPECT_EQ(reqs.back().header("range"), c.honours_if_range ? "bytes=40000-" : "");
-    // Progress starts over with the new version.
+    EXPECT_EQ(reqs[1].header("if-range"), c.stored.second);
+    if (reqs.size() == 3) {
+      EXPECT_EQ(reqs[2].header("range"), "");
+    }
+    // Progress goes on from the part file, or starts over with the new version.
     auto prog = h.events.progress();
     ASSERT_FALSE(prog.empty());
-    EXPECT_LT(prog.front()["received"].get<uint64_t>(), 40000u + 65536u);
+    const uint64_t first_received = prog.front()["received"].get<uint64_t>();
+    if (c.kept) {
+      EXPECT_GT(first_received, 40000u);
+    } else {
+      EXPECT_LT(first_received, 40000u + 65536u);
+    }
   }
 }
 
