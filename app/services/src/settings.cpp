@@ -5,6 +5,7 @@
 
 #include "lirra/files.h"
 #include "lirra/platform.h"
+#include "telemetry/worker.h"
 
 namespace fs = std::filesystem;
 
@@ -12,6 +13,14 @@ namespace app {
 namespace {
 
 constexpr std::array<const char*, 4> kKeys = {"gpu", "splitMode", "analytics", "checkUpdates"};
+
+constexpr const char* kSettingsFile = "settings.json";
+constexpr const char* kOnboardedMarker = "onboarded";
+
+// Every file the program writes through lirra::AtomicFile into the roaming
+// data folder: only temporary files of these are ours to clear away there.
+constexpr std::array<std::string_view, 5> kAtomicallyWritten = {
+    kSettingsFile, kOnboardedMarker, telemetry::kInstallIdFile, telemetry::kQueueFile, telemetry::kCrashFile};
 
 
 lirra::Result<void> set_field(Settings& s, size_t index, const lirra::json& v) {
@@ -78,13 +87,13 @@ FolderResolver roaming_folder_resolver() {
 std::optional<fs::path> SettingsStore::settings_file_path() const {
   auto dir = roaming_();
   if (!dir) return std::nullopt;
-  return *dir / "settings.json";
+  return *dir / kSettingsFile;
 }
 
 std::optional<fs::path> SettingsStore::onboarded_marker_path() const {
   auto dir = roaming_();
   if (!dir) return std::nullopt;
-  return *dir / "onboarded";
+  return *dir / kOnboardedMarker;
 }
 
 Settings SettingsStore::load() const {
@@ -92,9 +101,10 @@ Settings SettingsStore::load() const {
   if (!path) return {};
   if (!swept_) {
     // At start nothing of ours writes into the folder yet: a temporary file
-    // there is one a killed run left between naming and renaming it.
+    // of one of our files there is one a killed run left between naming and
+    // renaming it.
     swept_ = true;
-    lirra::remove_stale_temp_files(path->parent_path());
+    lirra::remove_stale_temp_files(path->parent_path(), kAtomicallyWritten);
   }
   std::error_code ec;
   const fs::file_status st = fs::status(*path, ec);

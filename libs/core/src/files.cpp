@@ -59,10 +59,20 @@ constexpr size_t kNameMax = NAME_MAX;
 constexpr size_t kTempRandomHex = 12;
 constexpr std::string_view kTempEnd = ".tmp";
 
+// The part of a temporary name that names the file: the whole name, or a
+// long one cut (never inside a UTF-8 sequence) so that the temporary name
+// stays within the file name limit.
+std::string_view temp_stem(std::string_view name) {
+  const size_t room = kNameMax - 2 - kTempRandomHex - kTempEnd.size();
+  if (name.size() <= room) return name;
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
 // A hidden name beside `target` that nothing uses yet (not checked here):
-// "." + name + "." + 12 hex digits + ".tmp". A long name is cut (never inside
-// a UTF-8 sequence) so that the whole stays within the file name limit; the
-// random part keeps it unique.
+// "." + the name's stem + "." + 12 hex digits + ".tmp"; the random part keeps
+// it unique.
 Result<fs::path> random_name_beside(const fs::path& target) {
   std::array<std::byte, kTempRandomHex / 2> rnd{};
   LIRRA_TRY_VOID(random_bytes(rnd));
@@ -72,25 +82,23 @@ Result<fs::path> random_name_beside(const fs::path& target) {
     suffix += hex[static_cast<unsigned>(b) >> 4];
     suffix += hex[static_cast<unsigned>(b) & 15];
   }
-  std::string name = target.filename().string();
-  const size_t room = kNameMax - 2 - kTempRandomHex - kTempEnd.size();
-  if (name.size() > room) {
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
-  return target.parent_path() / ("." + name + "." + suffix + std::string(kTempEnd));
+  const std::string name = target.filename().string();
+  return target.parent_path() / ("." + std::string(temp_stem(name)) + "." + suffix + std::string(kTempEnd));
 }
 
-// Whether `name` has the form of random_name_beside's names.
-bool is_temp_name(std::string_view name) {
+// The stem of the file that `name` is a temporary name of, when it has the
+// form of random_name_beside's names.
+std::optional<std::string_view> temp_name_stem(std::string_view name) {
   const size_t tail = 1 + kTempRandomHex + kTempEnd.size();
-  if (name.size() < 1 + tail || name.size() > kNameMax || name[0] != '.') return false;
-  if (!name.ends_with(kTempEnd)) return false;
+  if (name.size() < 1 + tail || name.size() > kNameMax || name[0] != '.') return std::nullopt;
+  if (!name.ends_with(kTempEnd)) return std::nullopt;
   std::string_view random = name.substr(name.size() - tail, 1 + kTempRandomHex);
-  if (random[0] != '.') return false;
-  return std::all_of(random.begin() + 1, random.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (random[0] != '.') return std::nullopt;
+  if (!std::all_of(random.begin() + 1, random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  return name.substr(1, name.size() - 1 - tail);
 }
 
 fs::path folder_of(const fs::path& target) {
@@ -275,10 +283,16 @@ Result<void> copy_file_atomic(const fs::path& src, const fs::path& dest) {
   return out.commit();
 }
 
-void remove_stale_temp_files(const fs::path& folder) {
+void remove_stale_temp_files(const fs::path& folder, std::span<const std::string_view> names) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_temp_name(it->path().filename().string())) continue;
+    const std::string entry = it->path().filename().string();
+    const auto stem = temp_name_stem(entry);
+    if (!stem || std::none_of(names.begin(), names.end(), [&](std::string_view n) {
+          return !n.empty() && temp_stem(n) == *stem;
+        })) {
+      continue;
+    }
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     ::unlink(it->path().c_str());

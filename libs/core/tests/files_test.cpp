@@ -222,12 +222,16 @@ TEST(AtomicFile, TemporaryNamesAreCutOnACharacterBoundaryAndStayUnique) {
   lirra::for_tests::use_named_temp_files(false);
 }
 
-TEST(AtomicFile, StaleTemporaryFilesOfOurOwnNamingAreRemovedAndNothingElse) {
+TEST(AtomicFile, StaleTemporaryFilesOfTheNamedFilesAreRemovedAndNothingElse) {
   stems_test::TempDir dir;
+  // Long enough that its temporary names hold it cut short.
+  const std::string long_one = long_name(250);
+  const std::string long_stem = long_one.substr(0, 236);
+  const std::vector<std::string_view> names = {"settings.json", "telemetry-queue.jsonl", "onboarded", long_one};
   const std::vector<std::string> ours = {".settings.json.0123456789ab.tmp",
                                          ".telemetry-queue.jsonl.ffffffffffff.tmp",
                                          ".onboarded.a1b2c3d4e5f6.tmp",
-                                         "." + long_name(237) + ".00000000000a.tmp"};
+                                         "." + long_stem + ".00000000000a.tmp"};
   const std::vector<std::string> others = {"settings.json",
                                            "settings.json.0123456789ab.tmp",   // not hidden
                                            ".settings.json.0123456789AB.tmp",  // upper-case hex
@@ -235,20 +239,30 @@ TEST(AtomicFile, StaleTemporaryFilesOfOurOwnNamingAreRemovedAndNothingElse) {
                                            ".settings.json.0123456789abc.tmp",
                                            ".0123456789ab.tmp",  // no name part
                                            ".settings.json.0123456789ab.tmp.bak",
-                                           ".notes.0123456789ab.temp"};
+                                           ".notes.0123456789ab.temp",
+                                           // Of the same form, but of files that are not named.
+                                           ".my-notes.txt.0123456789ab.tmp",
+                                           "..0123456789ab.tmp",
+                                           ".settings.0123456789ab.tmp",
+                                           ".settings.json.bak.0123456789ab.tmp",
+                                           ".onboarded2.0123456789ab.tmp",
+                                           "." + long_stem.substr(0, 234) + ".00000000000a.tmp"};
   for (const auto& n : ours) ASSERT_TRUE(lirra::write_file_atomic(dir / n, "x").ok());
   for (const auto& n : others) ASSERT_TRUE(lirra::write_file_atomic(dir / n, "x").ok());
-  // A folder and a link of the pattern are not files of ours.
-  fs::create_directory(dir / ".folder.0123456789ab.tmp");
-  fs::create_symlink(dir / "settings.json", dir / ".link.0123456789ab.tmp");
+  // A folder, a link and a FIFO of the pattern are not files of ours.
+  fs::create_directory(dir / ".onboarded.0123456789ab.tmp");
+  fs::create_symlink(dir / "settings.json", dir / ".settings.json.abcdefabcdef.tmp");
+  const fs::path fifo = dir / ".settings.json.f1f0f1f0f1f0.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir / "below");
   ASSERT_TRUE(lirra::write_file_atomic(dir / "below" / ours[0], "x").ok());
 
-  lirra::remove_stale_temp_files(dir.path());
+  lirra::remove_stale_temp_files(dir.path(), names);
   for (const auto& n : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / n))) << n;
   for (const auto& n : others) EXPECT_TRUE(fs::exists(dir / n)) << n;
-  EXPECT_TRUE(fs::is_directory(dir / ".folder.0123456789ab.tmp"));
-  EXPECT_TRUE(fs::is_symlink(dir / ".link.0123456789ab.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / ".onboarded.0123456789ab.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".settings.json.abcdefabcdef.tmp"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::exists(dir / "below" / ours[0]));
-  lirra::remove_stale_temp_files(dir / "missing");  // no folder: nothing happens
+  lirra::remove_stale_temp_files(dir / "missing", names);  // no folder: nothing happens
 }

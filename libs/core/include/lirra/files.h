@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,11 +80,13 @@ Result<void> create_file_atomic(const std::filesystem::path& path, std::string_v
 // Copies the regular file `src` over `dest` through an AtomicFile.
 Result<void> copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest);
 
-// Removes the regular files in `folder` (not below it) whose names have the
-// form of AtomicFile's temporary names: what a process killed between naming
-// and renaming left behind. Only for a folder where nothing of ours is being
-// written at the time. Failures are ignored.
-void remove_stale_temp_files(const std::filesystem::path& folder);
+// Removes the regular files in `folder` (not below it) that are AtomicFile's
+// temporary files of one of `names` (file names in that folder): what a
+// process killed between naming and renaming them left behind. Hidden files
+// of that form for any other name are someone else's and stay. Only for a
+// folder where none of `names` is being written at the time. Failures are
+// ignored.
+void remove_stale_temp_files(const std::filesystem::path& folder, std::span<const std::string_view> names);
 
 namespace for_tests {
 // Makes AtomicFile use its hidden-name fallback even where anonymous files

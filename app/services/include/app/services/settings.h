@@ -54,8 +54,9 @@ class SettingsStore {
   // that exists but gives no settings record gives analytics false and the
   // rest absent, so that usage statistics stay off until the next save.
   // The first load, at start before anything else of ours writes into the
-  // folder, also removes the temporary files that a killed run left there
-  // (lirra::remove_stale_temp_files).
+  // folder, also removes the temporary files of our own files there (the
+  // settings, the marker, the telemetry files) that a killed run left
+  // (lirra::remove_stale_temp_files); other hidden files stay.
   Settings load() const;
   // Through lirra::write_file_atomic: the old file is replaced whole, keeps
   // its permission bits, and a link at its name is written through.
