@@ -30,11 +30,15 @@ bool inside(const fs::path& root, const fs::path& file) {
   return f.size() > r.size() && f.compare(0, r.size(), r) == 0;
 }
 
+// A byte position in decimal. One too large for 64 bits reads as the
+// largest: like any position past the end of the file, it is past the end.
 std::optional<uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 

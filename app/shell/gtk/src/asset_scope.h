@@ -67,7 +67,8 @@ struct ByteRange {
 
 // A "range" header against a file of `size` bytes. nullopt in `range` means
 // the whole file (no header, a unit other than bytes, several ranges, or a
-// malformed one); `unsatisfiable` asks for status 416.
+// malformed one); `unsatisfiable` asks for status 416. A position too large
+// for 64 bits counts as one past the end of the file.
 struct RangeAnswer {
   std::optional<ByteRange> range;
   bool unsatisfiable = false;

@@ -124,6 +124,13 @@ TEST(AssetScope, RangesFollowTheBytesUnitAndAskFor416BeyondTheEnd) {
       {"bytes=0-1,5-6", 100, std::nullopt, false},
       {"items=0-1", 100, std::nullopt, false},
       {"bytes=x-", 100, std::nullopt, false},
+      // Positions too large for 64 bits lie past the end like any other.
+      {"bytes=99999999999999999999-", 100, std::nullopt, true},
+      {"bytes=18446744073709551616-18446744073709551617", 100, std::nullopt, true},
+      {"bytes=18446744073709551615-", 100, std::nullopt, true},
+      {"bytes=10-99999999999999999999", 100, std::pair<uint64_t, uint64_t>{10, 99}, false},
+      {"bytes=-99999999999999999999", 100, std::pair<uint64_t, uint64_t>{0, 99}, false},
+      {"bytes=99999999999999999999-10", 100, std::nullopt, false},
   };
   for (const auto& c : cases) {
     RangeAnswer a = parse_range(c.header, c.size);

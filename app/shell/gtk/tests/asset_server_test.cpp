@@ -249,19 +249,29 @@ TEST(AssetServer, ARequestBodyIsReadOnlyWhenSmall) {
   ServerThread server(tmp.path() / "output", {.request_timeout = 60s});
   // A request body is never needed: a small one is read and the request
   // answered, a large or unmeasured one ends the connection unanswered as
-  // soon as the headers announce it, however much of it follows.
-  const std::pair<std::string, bool> bodies[] = {
-      {"Content-Length: 10\r\n\r\n0123456789", true},
-      {"Content-Length: 1073741824\r\n\r\n" + std::string(1 << 20, 'x'), false},
-      {"Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1 << 20, 'x'), false},
+  // soon as the headers announce it, however much of it follows. A length
+  // that is not a number gets libsoup's own refusal, its body unread.
+  const std::string mib(1 << 20, 'x');
+  const std::pair<std::string, int> bodies[] = {
+      {"Content-Length: 10\r\n\r\n0123456789", 403},
+      {"Content-Length: 65536\r\n\r\n" + std::string(65536, 'x'), 403},
+      {"Content-Length: 65537\r\n\r\n" + mib, 0},
+      {"Content-Length: 1073741824\r\n\r\n" + mib, 0},
+      {"Transfer-Encoding: chunked\r\n\r\n100000\r\n" + mib, 0},
+      // Lengths that libsoup reads as negative, or wraps around to 1.
+      {"Content-Length: -1\r\n\r\n" + mib, 0},
+      {"Content-Length: 18446744073709551615\r\n\r\n" + mib, 0},
+      {"Content-Length: 9223372036854775808\r\n\r\n" + mib, 0},
+      {"Content-Length: -18446744073709551615\r\n\r\n" + mib, 0},
+      {"Content-Length: 12abc\r\n\r\n" + mib, 400},
   };
-  for (const auto& [rest, answered] : bodies) {
+  for (const auto& [rest, status] : bodies) {
     Client c(server.port());
     c.send("POST /x HTTP/1.1\r\nHost: asset.localhost\r\n" + rest.substr(0, rest.find("\r\n\r\n") + 4));
     c.send_until_closed(rest.substr(rest.find("\r\n\r\n") + 4));
     auto raw = c.read_to_end();
     ASSERT_TRUE(raw) << "still open: " << rest.substr(0, 40);
-    EXPECT_EQ(parse_answer(*raw).status, answered ? 403 : 0) << rest.substr(0, 40);
+    EXPECT_EQ(parse_answer(*raw).status, status) << rest.substr(0, 40);
   }
 
 }
