@@ -49,6 +49,15 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
+// The longest start of UTF-8 `text` of at most `bytes` bytes that ends on a
+// character boundary.
+std::string utf8_prefix(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 lirra::ordered_json path_json(const fs::path& p) { return lirra::path_display(p); }
 
 lirra::ordered_json number_or_null(double v) {
@@ -100,15 +109,40 @@ std::string lowercase_utf8(const std::string& raw) {
   return lirra::encode_utf8(out);
 }
 
-fs::path song_midi_path(const fs::path& folder, const std::string& base) {
-  return folder / path_from_utf8(base + ".mid");
+std::string fit_file_name(const std::string& name, const std::string& ending) {
+  if (name.size() + ending.size() <= kMaxFileNameBytes) return name + ending;
+  // No ending the job writes comes near the limit; should one, the whole is cut.
+  if (ending.size() >= kMaxFileNameBytes) return utf8_prefix(name + ending, kMaxFileNameBytes);
+  return utf8_prefix(name, kMaxFileNameBytes - ending.size()) + ending;
 }
 
-fs::path part_midi_path(const fs::path& folder, const std::string& part, const std::string& base) {
-  if (ascii_lower(part) == ascii_lower(base)) {
-    return folder / path_from_utf8(part + "-part.mid");
+std::string fit_file_name_tail(const std::string& start, const std::string& tail) {
+  if (start.size() + tail.size() <= kMaxFileNameBytes) return start + tail;
+  if (start.size() >= kMaxFileNameBytes) return utf8_prefix(start + tail, kMaxFileNameBytes);
+  return start + utf8_prefix(tail, kMaxFileNameBytes - start.size());
+}
+
+std::string stem_wav_name(const std::string& stem) { return fit_file_name(stem, ".wav"); }
+
+SongFileNames song_file_names(const fs::path& input) {
+  const std::string base = output_base_name(input);
+  const std::string extension = input_extension(input);
+  SongFileNames names;
+  names.midi = fit_file_name(base, ".mid");
+  names.score = fit_file_name(base, ".musicxml");
+  // The input's copy never takes the name of the song's own MIDI or score
+  // file (an input named "source.mid" would overwrite it).
+  names.source = fit_file_name_tail("source.", extension);
+  if (names.source == names.midi || names.source == names.score) {
+    names.source = fit_file_name_tail("source-audio.", extension);
   }
-  return folder / path_from_utf8(part + ".mid");
+  return names;
+}
+
+std::string SongFileNames::part_midi(const std::string& part) const {
+  std::string own = fit_file_name(part, ".mid");
+  if (ascii_lower(own) == ascii_lower(midi)) return fit_file_name(part, "-part.mid");
+  return own;
 }
 
 lirra::ordered_json to_json(const TranscriptionResult& r) {

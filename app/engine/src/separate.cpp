@@ -72,7 +72,7 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
 
   std::vector<StemFile> files;
   for (const audio::Stem& stem : stems) {
-    fs::path file = *folder / path_from_utf8(stem.name + ".wav");
+    fs::path file = *folder / path_from_utf8(stem_wav_name(stem.name));
     auto written = backend.write_wav_stereo16(file, stem.audio);
     if (!written.ok()) return fail(written.error().message());
     files.push_back({stem.name, file});

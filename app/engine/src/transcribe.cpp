@@ -97,7 +97,8 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
 }
 
 // Tempo, key and every file of the job; no cancellation from here on.
-Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems, Parts p) {
+Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems,
+                    const SongFileNames& names, Parts p) {
   EngineBackend& backend = *ws.start->backend;
 
   const amt::SongEstimate song = backend.estimate_song(p.parts);
@@ -109,10 +110,9 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
   fs::create_directories(*folder, ec);
   if (ec) return fail(ec.message());
 
-  const std::string base = output_base_name(input);
   TranscriptionResult result;
-  result.midi_path = song_midi_path(*folder, base);
-  fs::path xml = *folder / path_from_utf8(base + ".musicxml");
+  result.midi_path = *folder / path_from_utf8(names.midi);
+  fs::path xml = *folder / path_from_utf8(names.score);
   // A score that cannot be written is no success either.
   if (auto w = backend.write_song(p.parts, song, result.midi_path, xml); !w.ok()) {
     return fail(w.error().message());
@@ -124,24 +124,19 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
     ResultTrack track;
     track.name = part.name;
     if (stems) {
-      track.audio_path = *folder / path_from_utf8(part.name + ".wav");
+      track.audio_path = *folder / path_from_utf8(stem_wav_name(part.name));
       auto w = backend.write_wav_stereo16(track.audio_path, p.audio[i]);
       if (!w.ok()) return fail(w.error().message());
       p.audio[i] = audio::Stereo();
     } else {
-      // The input's copy never takes the name of the song's own MIDI or
-      // score file (an input named "source.mid" would overwrite it).
-      track.audio_path = *folder / path_from_utf8("source." + input_extension(input));
-      if (track.audio_path == result.midi_path || track.audio_path == xml) {
-        track.audio_path = *folder / path_from_utf8("source-audio." + input_extension(input));
-      }
+      track.audio_path = *folder / path_from_utf8(names.source);
       // Whole or not at all: a full disk leaves no partial copy behind.
       if (auto c = lirra::copy_file_atomic(input, track.audio_path); !c.ok()) {
         return fail(c.error().message());
       }
     }
     if (!part.notes.empty()) {
-      fs::path own = part_midi_path(*folder, part.name, base);
+      fs::path own = *folder / path_from_utf8(names.part_midi(part.name));
       if (auto w = backend.write_part_midi(part, song, own); !w.ok()) {
         return fail(w.error().message());
       }
@@ -160,9 +155,10 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
 }  // namespace
 
 Outcome run_transcription_job(WorkerState& ws, const fs::path& path, JobId id, bool stems) {
+  const SongFileNames names = song_file_names(path);
   PassResult pass = stems ? stems_pass(ws, path, id) : whole_song_pass(ws, path, id);
   if (auto* ended = std::get_if<Outcome>(&pass)) return std::move(*ended);
-  return common_tail(ws, path, id, stems, std::move(std::get<Parts>(pass)));
+  return common_tail(ws, path, id, stems, names, std::move(std::get<Parts>(pass)));
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "app/engine/output.h"
 #include "engine_fakes.h"
 #include "lirra/platform.h"
+#include "lirra/utf8.h"
 #include "app/names.h"
 
 using namespace app;
@@ -81,12 +82,108 @@ TEST(AmtOutputNames, BaseNameAndExtension) {
 }
 
 TEST(AmtOutputNames, APartsOwnMidiFileNeverTakesTheSongsName) {
-  fs::path d = "/out/job-1";
-  EXPECT_EQ(song_midi_path(d, "notes"), d / "notes.mid");
-  EXPECT_EQ(part_midi_path(d, "notes", "notes"), d / "notes-part.mid");
-  EXPECT_EQ(part_midi_path(d, "bass", "Bass"), d / "bass-part.mid");
-  EXPECT_EQ(part_midi_path(d, "bass", "bass-part"), d / "bass.mid");
-  EXPECT_EQ(part_midi_path(d, "notes", "Song"), d / "notes.mid");
+  const SongFileNames notes = song_file_names("/m/notes.wav");
+  EXPECT_EQ(notes.midi, "notes.mid");
+  EXPECT_EQ(notes.part_midi("notes"), "notes-part.mid");
+  EXPECT_EQ(song_file_names("/m/Bass.mp3").part_midi("bass"), "bass-part.mid");
+  EXPECT_EQ(song_file_names("/m/bass-part.mp3").part_midi("bass"), "bass.mid");
+  EXPECT_EQ(song_file_names("/m/Song.mp3").part_midi("notes"), "notes.mid");
+}
+
+// `count` times `ch`.
+std::string repeat(const std::string& ch, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += ch;
+  return out;
+}
+
+// Characters of one to four bytes in UTF-8.
+const std::string kWidths[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"};
+
+TEST(AmtOutputNames, ANameOverTheLimitLosesWholeCharactersAndKeepsItsEnding) {
+  struct Case {
+    size_t width;       // bytes per character of the name
+    size_t chars;       // characters in the name
+    const char* ending;
+    size_t kept;        // characters left
+  };
+  const Case cases[] = {
+      // At the limit and one byte over it.
+      {1, 251, ".mid", 251}, {1, 252, ".mid", 251}, {1, 246, ".musicxml", 246},
+      {1, 247, ".musicxml", 246}, {1, 251, ".wav", 251}, {1, 255, ".wav", 251},
+      {1, 246, "-part.mid", 246}, {1, 255, "-part.mid", 246},
+      // Wider characters: the cut never splits one, so the name may stay
+      // a few bytes under the limit.
+      {2, 125, ".mid", 125}, {2, 126, ".mid", 125}, {2, 127, ".musicxml", 123},
+      {2, 123, ".musicxml", 123}, {3, 83, ".mid", 83}, {3, 84, ".mid", 83},
+      {3, 85, ".musicxml", 82}, {3, 82, ".wav", 82}, {4, 62, ".mid", 62},
+      {4, 63, ".mid", 62}, {4, 63, ".musicxml", 61}, {4, 64, "-part.mid", 61},
+      // An empty name and a short one are left alone.
+      {1, 0, ".mid", 0}, {4, 1, ".musicxml", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string ch = kWidths[c.width - 1];
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.chars) + c.ending);
+    const std::string name = fit_file_name(repeat(ch, c.chars), c.ending);
+    EXPECT_EQ(name, repeat(ch, c.kept) + c.ending);
+    EXPECT_LE(name.size(), kMaxFileNameBytes);
+    EXPECT_TRUE(lirra::is_valid_utf8(name));
+  }
+  // The input's copy keeps "source." and loses the end of a long extension.
+  EXPECT_EQ(fit_file_name_tail("source.", repeat("w", 248)), "source." + repeat("w", 248));
+  EXPECT_EQ(fit_file_name_tail("source.", repeat("w", 253)), "source." + repeat("w", 248));
+  EXPECT_EQ(fit_file_name_tail("source.", repeat(kWidths[3], 62)), "source." + repeat(kWidths[3], 62));
+  EXPECT_EQ(fit_file_name_tail("source.", repeat(kWidths[2], 84)), "source." + repeat(kWidths[2], 82));
+}
+
+// Every file name a job takes from a legal input name (255 bytes of
+// characters of each width) fits, and a name that fits stays whole.
+TEST(AmtOutputNames, EveryFileOfASongWithTheLongestLegalNameFits) {
+  struct Case {
+    std::string input;  // a file name of at most 255 bytes
+    std::string midi, score, source;
+  };
+  const std::string a246 = repeat("a", 246), a251 = repeat("a", 251);
+  const std::vector<Case> cases = {
+      {a246 + ".flac", a246 + ".mid", a246 + ".musicxml", "source.flac"},
+      {repeat("a", 247) + ".mp3", repeat("a", 247) + ".mid", a246 + ".musicxml", "source.mp3"},
+      {a251 + ".wav", a251 + ".mid", a246 + ".musicxml", "source.wav"},
+      {repeat("a", 255), a251 + ".mid", a246 + ".musicxml", "source.wav"},
+      {repeat(kWidths[1], 125) + "x.wav", repeat(kWidths[1], 125) + "x.mid",
+       repeat(kWidths[1], 123) + ".musicxml", "source.wav"},
+      {repeat(kWidths[2], 83) + "Ab.MP3", repeat(kWidths[2], 83) + "Ab.mid",
+       repeat(kWidths[2], 82) + ".musicxml", "source.mp3"},
+      {repeat(kWidths[3], 62) + "yyx.wav", repeat(kWidths[3], 62) + "yyx.mid",
+       repeat(kWidths[3], 61) + ".musicxml", "source.wav"},
+      // The extension is the long part: the copy keeps "source." and the
+      // extension's start, lower-cased.
+      {"a." + repeat("W", 253), "a.mid", "a.musicxml", "source." + repeat("w", 248)},
+      {"a." + repeat("\xC4\xB0", 126), "a.mid", "a.musicxml",
+       "source." + repeat("i\xCC\x87", 82) + "i"},
+      // Bytes that are no UTF-8 come back as U+FFFD (three bytes each).
+      {repeat("\xE9", 251) + ".wav", repeat("\xEF\xBF\xBD", 83) + ".mid",
+       repeat("\xEF\xBF\xBD", 82) + ".musicxml", "source.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ASSERT_LE(c.input.size(), kMaxFileNameBytes);
+    const SongFileNames names = song_file_names(fs::path("/m") / c.input);
+    EXPECT_EQ(names.midi, c.midi);
+    EXPECT_EQ(names.score, c.score);
+    EXPECT_EQ(names.source, c.source);
+    for (const std::string& part : {std::string("notes"), std::string("bass")}) {
+      EXPECT_EQ(names.part_midi(part), part + ".mid");
+      EXPECT_EQ(stem_wav_name(part), part + ".wav");
+    }
+    for (const std::string* n : {&names.midi, &names.score, &names.source}) {
+      EXPECT_LE(n->size(), kMaxFileNameBytes);
+      EXPECT_TRUE(lirra::is_valid_utf8(*n));
+    }
+  }
+  // A part named like the cut song keeps its own file apart from the song's.
+  const SongFileNames cut = song_file_names("/m/" + repeat("a", 255));
+  EXPECT_EQ(cut.part_midi(repeat("A", 252)), repeat("A", 246) + "-part.mid");
+  EXPECT_EQ(stem_wav_name(repeat("s", 255)), repeat("s", 251) + ".wav");
 }
 
 TEST(AmtOutputNames, JobFolder) {
@@ -185,6 +282,51 @@ TEST(AmtOutputFolders, FilesAndResultPathsPerInputName) {
       std::string bytes((std::istreambuf_iterator<char>(copy)), {});
       EXPECT_EQ(bytes, "original bytes");
     }
+  }
+}
+
+// A song with the longest legal name: every job writes every one of its files
+// and names them in its result.
+TEST(AmtOutputFolders, ASongWithTheLongestLegalNameGetsEveryFile) {
+  const std::string base = repeat(kWidths[1], 125) + "x";  // 251 bytes
+  const std::string cut = repeat(kWidths[1], 123);          // 246 bytes
+  const std::string long_stem = repeat("s", 253);
+  struct Case {
+    const char* label;
+    bool stems, separation;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"whole song", false, false, {base + ".mid", cut + ".musicxml", "source.wav", "notes.mid"}},
+      {"stems mode", true, false,
+       {base + ".mid", cut + ".musicxml", "drums.wav", repeat("s", 251) + ".wav", "other.wav",
+        "vocals.wav", repeat("s", 251) + ".mid", "vocals.mid"}},
+      {"separation", false, true,
+       {"drums.wav", repeat("s", 251) + ".wav", "other.wav", "vocals.wav", "instrumental.wav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EngineHarness h;
+    h.install_stems_model();
+    h.backend->stem_names = {"drums", long_stem, "other", "vocals"};
+    if (c.stems) h.backend->notes_for = notes_for_stems({1, 3});
+    const fs::path in = h.input(base + ".wav", "original bytes");
+    run_one(h, in, c.stems, c.separation);
+    auto p = last_result(h);
+    ASSERT_EQ(p["ok"], true) << lirra::dump_compact(p);
+    const fs::path dir = h.job_dir(1);
+    EXPECT_THAT(files_in(dir), UnorderedElementsAreArray(c.files));
+    std::vector<std::string> named;  // every file the result names
+    if (c.separation) {
+      for (const auto& f : p["stems"]) named.push_back(file_of(f["path"]));
+    } else {
+      named = {file_of(p["result"]["midiPath"]), file_of(p["result"]["xmlPath"])};
+      for (const auto& t : p["result"]["tracks"]) {
+        named.push_back(file_of(t["audioPath"]));
+        if (!t["midiPath"].is_null()) named.push_back(file_of(t["midiPath"]));
+      }
+    }
+    EXPECT_THAT(named, UnorderedElementsAreArray(c.files));
   }
 }
 

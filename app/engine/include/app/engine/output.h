@@ -2,6 +2,8 @@
 // result events.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,13 +33,34 @@ std::string output_base_name(const std::filesystem::path& input);
 // is none (or it is empty).
 std::string input_extension(const std::filesystem::path& input);
 
-// The file of all parts: folder / (base + ".mid").
-std::filesystem::path song_midi_path(const std::filesystem::path& folder, const std::string& base);
-// A part's own MIDI file: folder / (part + ".mid"), unless that is the file of
-// all parts (the names compare equal ignoring ASCII case, as they do on a
-// case-insensitive file system); then folder / (part + "-part.mid").
-std::filesystem::path part_midi_path(const std::filesystem::path& folder, const std::string& part,
-                                     const std::string& base);
+// The longest file name, in bytes, that the job folders' file systems take.
+inline constexpr size_t kMaxFileNameBytes = NAME_MAX;
+
+// name + ending as one file name. When that would pass kMaxFileNameBytes,
+// `name` is cut at a UTF-8 character boundary until it fits and the ending is
+// kept whole; a name that fits stays exactly as it is.
+std::string fit_file_name(const std::string& name, const std::string& ending);
+// start + tail as one file name, cutting the tail instead ("source." + a very
+// long extension).
+std::string fit_file_name_tail(const std::string& start, const std::string& tail);
+
+// A stem's or part's audio file: name + ".wav", fitted.
+std::string stem_wav_name(const std::string& stem);
+
+// The names of a transcription job's files, worked out from its input before
+// the job runs, so that a name can never fail the job after its work is done.
+struct SongFileNames {
+  std::string midi;    // base + ".mid": the file of all parts
+  std::string score;   // base + ".musicxml"
+  std::string source;  // the input's copy in whole-song mode: "source." + extension,
+                       // or "source-audio." + extension when that is one of the above
+
+  // A part's own MIDI file: part + ".mid", unless that is the file of all
+  // parts (the names compare equal ignoring ASCII case, as they do on a
+  // case-insensitive file system); then part + "-part.mid".
+  std::string part_midi(const std::string& part) const;
+};
+SongFileNames song_file_names(const std::filesystem::path& input);
 
 // Lower-cases UTF-8 text code point by code point; invalid bytes become U+FFFD.
 std::string lowercase_utf8(const std::string& text);
