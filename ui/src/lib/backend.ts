@@ -30,6 +30,7 @@ import type {
   StemsResultPayload,
 } from '../shell';
 import { splitModeOf } from './settings';
+import { proposedFileName } from './bidi';
 
 /** The marker in a submission's error text that the separation model is missing. */
 export const NO_STEMS_MODEL = 'NO_STEMS_MODEL';
@@ -429,7 +430,7 @@ export class Backend {
     remark = '',
   ): Promise<void> {
     try {
-      const dest = await this.shell.save(options);
+      const dest = await this.shell.save({ ...options, defaultPath: proposedFileName(options.defaultPath) });
       if (dest === null || dest === '') return;
       await this.shell.invoke(cmd, { src, dest });
       this.ui.notice = 'Saved ' + fileName(dest) + remark;
@@ -448,7 +449,7 @@ export class Backend {
         srcs: files.map((f) => f.path),
         names: files.map((f) => f.name),
         dir,
-        track,
+        track: proposedFileName(track),
       });
       this.ui.notice = `Saved ${count} files to ${dir}`;
     } catch (err) {

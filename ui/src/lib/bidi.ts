@@ -13,3 +13,13 @@ export const BIDI_STAND_IN = '\uFFFD';
 export function showBidiControls(text: string): string {
   return text.replace(BIDI_CONTROLS, BIDI_STAND_IN);
 }
+
+/**
+ * A file name the page proposes: a save dialog's suggested name, or the track
+ * name that saved stems are named after. Its bidirectional formatting
+ * characters are replaced as on screen, so the saved file reads as the page
+ * showed its song and never as "livevaw.png".
+ */
+export function proposedFileName(name: string): string {
+  return showBidiControls(name);
+}
