@@ -47,7 +47,7 @@ def main():
     print("| set | clips | note F1 before | after | difference (95 % interval) | better / worse clips "
           "| split share before / after | octave share before / after "
           "| split notes per 100 reference notes before / after | octaves per 100 before / after "
-          "| share on drum hits before / after | on drum hits per 100 before / after |")
+          "| share on drum hits before / after (by chance) | on drum hits per 100 before / after |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name in before:
         if name not in after:
@@ -63,7 +63,7 @@ def main():
         if None in drums:
             drum_cells = "- | -"
         else:
-            drum_cells = (f"{drums[0][0]:.2f} / {drums[1][0]:.2f} "
+            drum_cells = (f"{drums[0][0]:.2f} / {drums[1][0]:.2f} ({drums[0][2]:.2f} / {drums[1][2]:.2f}) "
                           f"| {100 * drums[0][1]:.1f} / {100 * drums[1][1]:.1f}")
         better = sum(y > x + 1e-9 for x, y in zip(fa, fb))
         worse = sum(y < x - 1e-9 for x, y in zip(fa, fb))

@@ -119,8 +119,23 @@ def false_notes_on_drums(ref, est, drum_onsets, tolerance=0.05):
     for e in unmatched_notes(ref, est, tolerance):
         i = int(np.searchsorted(hits, e["start"]))
         near = [abs(hits[k] - e["start"]) for k in (i - 1, i) if 0 <= k < len(hits)]
-        n += min(near) <= tolerance
+        n += int(min(near) <= tolerance)
     return n
+
+
+def time_near_drums(drum_onsets, seconds, tolerance=0.05):
+    """The share of a clip's time that lies within 50 ms of a drum hit: the share of false notes that
+    would fall on a hit if they came at random times."""
+    if seconds <= 0 or len(drum_onsets) == 0:
+        return 0.0
+    spans = sorted((max(0.0, t - tolerance), min(seconds, t + tolerance)) for t in drum_onsets)
+    covered, end = 0.0, 0.0
+    for a, b in spans:
+        a = max(a, end)
+        if b > a:
+            covered += b - a
+            end = b
+    return covered / seconds
 
 
 def false_note_kinds(ref, est, tolerance=0.05):
@@ -181,14 +196,16 @@ def pooled_false_notes(rows, per):
 
 
 def drum_false_notes(rows):
-    """(share of the false notes, false notes per reference note) that fall on drum hits, pooled over
-    the clips that have drums; None where no clip of the set has any."""
+    """(share of the false notes, false notes per reference note) that fall on drum hits, and the share
+    that would by chance (the clips' time near a hit, weighed by their false notes), pooled over the
+    clips that have drums; None where no clip of the set has any."""
     rows = [r for r in rows if r.get("drum_hits")]
     if not rows:
         return None
     n_drum = sum(r["drum_notes"] for r in rows)
     n_false, n_ref = sum(r["false_notes"] for r in rows), sum(r["n_ref"] for r in rows)
-    return (n_drum / n_false if n_false else 0.0), (n_drum / n_ref if n_ref else 0.0)
+    chance = sum(r["false_notes"] * r["drum_time"] for r in rows)
+    return tuple(x / n if n else 0.0 for x, n in ((n_drum, n_false), (n_drum, n_ref), (chance, n_false)))
 
 
 def false_note_shares(rows):
@@ -296,6 +313,7 @@ def main():
             s = scores(ref, est, seconds)
             s["drum_hits"] = len(meta.get("drum_onsets", []))
             s["drum_notes"] = false_notes_on_drums(ref, est, meta.get("drum_onsets", []))
+            s["drum_time"] = time_near_drums(meta.get("drum_onsets", []), seconds)
             bpm = meta["bpm"]
             s["tempo"] = tempo
             s["tempo_hit"] = tempo is not None and abs(tempo - bpm) <= 0.08 * bpm
@@ -320,7 +338,7 @@ def main():
         agg["split_share"], agg["octave_share"] = false_note_shares(rows)
         drums = drum_false_notes(rows)
         if drums is not None:
-            agg["drum_share"], agg["drum_rate"] = drums
+            agg["drum_share"], agg["drum_rate"], agg["drum_chance"] = drums
         agg["audio_seconds"] = float(sum(r["seconds"] for r in rows))
         agg["wall_seconds"] = float(sum(r["wall"] for r in rows))
         agg["x_real_time"] = agg["audio_seconds"] / max(1e-9, agg["wall_seconds"])
@@ -333,7 +351,7 @@ def main():
     print(f"wrote {path}")
     print(f"| set | clips | note F1 | P | R | R (notes >= 140 ms) | note F1 w/ offsets | frame F1 | tempo hit | tempo hit (x2, x1/2) "
           f"| key = estimator on reference | key = score analysis | x real time | false notes | split share | octave share "
-          f"| share on drum hits |")
+          f"| share on drum hits (by chance) |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for set_name, r in results["sets"].items():
         a = r["summary"]
@@ -341,7 +359,7 @@ def main():
               f"{a['note_r_long']:.3f} | {a['note_off_f1']:.3f} | {a['frame_f1']:.3f} | {a['tempo_hit']:.2f} | {a['tempo_hit_x2']:.2f} | "
               f"{a['key_hit']:.2f} | {a['key_hit_score']:.2f} | {a['x_real_time']:.1f} | {a['false_notes']} | "
               f"{a['split_share']:.2f} | {a['octave_share']:.2f} | "
-              f"{'%.2f' % a['drum_share'] if 'drum_share' in a else '-'} |")
+              f"{'%.2f (%.2f)' % (a['drum_share'], a['drum_chance']) if 'drum_share' in a else '-'} |")
     print("\nunisons merged in the reference:")
     print("| set | reference notes | merged | note F1 | P | R | R (notes >= 140 ms) |")
     print("|---|---|---|---|---|---|---|")

@@ -231,11 +231,22 @@ class FalseNotesOnDrumHits(unittest.TestCase):
         self.assertEqual(evaluate.false_notes_on_drums(ref, [n(3.0, 3.2, C4 + 3)], []), 0)
 
     def test_pooled_over_the_clips_with_drums(self):
-        rows = [{"false_notes": 4, "drum_notes": 3, "n_ref": 10, "drum_hits": 20},
-                {"false_notes": 6, "drum_notes": 0, "n_ref": 30, "drum_hits": 0},
-                {"false_notes": 4, "drum_notes": 1, "n_ref": 30, "drum_hits": 5}]
-        self.assertEqual(evaluate.drum_false_notes(rows), (0.5, 0.1))
+        rows = [{"false_notes": 4, "drum_notes": 3, "n_ref": 10, "drum_hits": 20, "drum_time": 0.5},
+                {"false_notes": 6, "drum_notes": 0, "n_ref": 30, "drum_hits": 0, "drum_time": 0.0},
+                {"false_notes": 4, "drum_notes": 1, "n_ref": 30, "drum_hits": 5, "drum_time": 0.25}]
+        self.assertEqual(evaluate.drum_false_notes(rows), (0.5, 0.1, 0.375))
         self.assertIsNone(evaluate.drum_false_notes(rows[1:2]))
+
+    def test_the_time_near_a_hit_counts_overlaps_once(self):
+        cases = [
+            ("one hit in the middle", [5.0], 10.0, 0.01),
+            ("two hits 40 ms apart", [5.0, 5.04], 10.0, 0.014),
+            ("hits at both ends are cut at the clip", [0.0, 10.0], 10.0, 0.01),
+            ("no hits", [], 10.0, 0.0),
+        ]
+        for label, hits, seconds, want in cases:
+            with self.subTest(label):
+                self.assertAlmostEqual(evaluate.time_near_drums(hits, seconds), want, places=9)
 
 
 if __name__ == "__main__":
