@@ -63,32 +63,43 @@ std::string not_enough_memory_text(uint64_t need, uint64_t available) {
          " MB and " + std::to_string(available / kMB) + " MB are available";
 }
 
-std::optional<std::string> check_memory(WorkerState& ws, const fs::path& input, JobKind kind) {
-  auto len = ws.start->backend->probe_length(input);
-  if (!len || len->rate == 0) return std::nullopt;
+MemoryCheck::MemoryCheck(WorkerState& ws, const fs::path& input, JobKind kind) {
+  auto available = ws.start->available_memory ? ws.start->available_memory() : std::nullopt;
+  if (!available) return;
   bool in_memory = false;
   if (auto data = ws.start->local_data_dir(); data.ok()) {
     in_memory = lirra::files_kept_in_memory(*data / "output");
   }
   const size_t stems = ws.separator ? ws.separator->stem_names().size() : audio::kStemCount;
-  uint64_t need = 0;
-  switch (kind) {
-    case JobKind::WholeSong: {
-      std::error_code ec;
-      const uintmax_t file_bytes = fs::file_size(input, ec);
-      need = whole_song_need(*len, ec ? 0 : file_bytes, in_memory);
-      break;
-    }
-    case JobKind::StemsMode:
-      need = stems_mode_need(*len, stems, in_memory);
-      break;
-    case JobKind::Separation:
-      need = separation_need(*len, stems, in_memory);
-      break;
+  uint64_t file_bytes = 0;
+  if (kind == JobKind::WholeSong) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(input, ec);
+    file_bytes = ec ? 0 : size;
   }
-  auto available = ws.start->available_memory ? ws.start->available_memory() : std::nullopt;
-  if (!available || need <= *available) return std::nullopt;
-  return not_enough_memory_text(need, *available);
+  auto need_for = [kind, stems, file_bytes, in_memory](const audio::AudioLength& len) -> uint64_t {
+    switch (kind) {
+      case JobKind::WholeSong: return whole_song_need(len, file_bytes, in_memory);
+      case JobKind::StemsMode: return stems_mode_need(len, stems, in_memory);
+      case JobKind::Separation: return separation_need(len, stems, in_memory);
+    }
+    return 0;
+  };
+
+  if (auto len = ws.start->backend->probe_length(input); len && len->rate != 0) {
+    if (const uint64_t need = need_for(*len); need > *available) {
+      error_ = not_enough_memory_text(need, *available);
+      return;
+    }
+  }
+  // The length told above may be a guess, or a header's lie.
+  while_decoding_.emplace([need_for, room = *available](const audio::AudioLength& decoded)
+                              -> lirra::Result<void> {
+    if (const uint64_t need = need_for(decoded); need > room) {
+      return lirra::Error(not_enough_memory_text(need, room));
+    }
+    return lirra::Ok();
+  });
 }
 
 }  // namespace app

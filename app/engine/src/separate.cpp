@@ -49,7 +49,8 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
   CancelSlot& slot = ws.start->shared->cancel_slot;
 
   if (auto err = ensure_separator(ws)) return fail(*err);
-  if (auto err = check_memory(ws, path, JobKind::Separation)) return fail(*err);
+  const MemoryCheck memory(ws, path, JobKind::Separation);
+  if (memory.error()) return fail(*memory.error());
   auto cancelled = [&] {
     uint64_t expected = id;
     slot.compare_exchange_strong(expected, 0);

@@ -37,7 +37,8 @@ using PassResult = std::variant<Parts, Outcome>;
 
 PassResult whole_song_pass(WorkerState& ws, const fs::path& path, JobId id) {
   CancelSlot& slot = ws.start->shared->cancel_slot;
-  if (auto err = check_memory(ws, path, JobKind::WholeSong)) return fail(*err);
+  const MemoryCheck memory(ws, path, JobKind::WholeSong);
+  if (memory.error()) return fail(*memory.error());
   auto transcribed = ws.session->transcribe_file(
       path, transcription_progress(ws.progress_context(id), 0, 0),
       [&slot, id] { return slot.load() == id; });
@@ -55,7 +56,8 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
   CancelSlot& slot = ws.start->shared->cancel_slot;
 
   if (auto err = ensure_separator(ws)) return fail(*err);
-  if (auto err = check_memory(ws, path, JobKind::StemsMode)) return fail(*err);
+  const MemoryCheck memory(ws, path, JobKind::StemsMode);
+  if (memory.error()) return fail(*memory.error());
   auto audio = backend.load_stereo_44k(path, [&slot, id] { return slot.load() == id; });
   if (!audio.ok()) return fail(audio.error().message());
   if (!audio->has_value()) return cancelled(slot, id);

@@ -3,7 +3,10 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "app/engine/memory_need.h"
 #include "app/names.h"
@@ -146,4 +149,139 @@ TEST(JobMemory, AFullDiskReportsItsCauseAndLeavesNoPartialCopy) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(h.job_dir(1))) left.push_back(e.path().filename());
   EXPECT_THAT(left, ::testing::UnorderedElementsAre("Song.mid", "Song.musicxml"));
+}
+
+namespace {
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The job engine over the real libraries, with the memory it sees available
+// set by the test.
+class RealEngine {
+ public:
+  RealEngine() {
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(data / "models");
+    fs::copy_file(fs::path(LIRRA_TEST_DATA_DIR) / "gain_separator.onnx",
+                  data / "models" / kStemsModelFile);
+    auto [tx, rx] = lirra::make_channel<JobMessage>();
+    sender = std::move(tx);
+    WorkerStart s;
+    s.events = sink;
+    s.usage = std::make_shared<RecordingUsage>(sink);
+    DataDirFn dir = [data]() -> lirra::Result<fs::path> { return data; };
+    s.backend = make_real_backend(dir);
+    s.shared = std::make_shared<EngineShared>();
+    s.jobs = std::move(rx);
+    s.gpu = false;
+    s.local_data_dir = dir;
+    s.available_memory = [this]() -> std::optional<uint64_t> { return room.load(); };
+    auto moved = std::make_shared<WorkerStart>(std::move(s));
+    worker = std::thread([moved] { lirra::run_guarded([&] { run_worker(std::move(*moved)); }); });
+  }
+  ~RealEngine() {
+    sender = JobSender();
+    worker.join();
+  }
+
+  // Runs one job and answers its result event's payload.
+  lirra::ordered_json run_job(JobMessage job, JobId id) {
+    EXPECT_TRUE(send_job(sender, std::move(job)).ok());
+    lirra::ordered_json result;
+    const bool ended = sink->wait_for(
+        [&](const std::vector<RecordedEvent>& ev) {
+          for (const auto& e : ev) {
+            if ((e.name == event::kAmtResult || e.name == event::kStemsResult) && e.payload["id"] == id) {
+              result = e.payload;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::minutes(2));
+    EXPECT_TRUE(ended) << "job " << id << " did not end";
+    return result;
+  }
+  fs::path job_dir(JobId id) const { return tmp.path() / "data" / "output" / ("job-" + std::to_string(id)); }
+
+  TempDir tmp;
+  std::atomic<uint64_t> room{0};
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+
+ private:
+  JobSender sender;
+  std::thread worker;
+};
+
+}  // namespace
+
+// A song whose container guesses or states a shorter length than it holds
+// passes the check made before decoding; the check is then made again as
+// its samples arrive, and the job fails as soon as they need more than was
+// available, instead of the system killing the program later. With enough
+// memory the whole song is transcribed.
+TEST(JobMemory, ASongLongerThanItsHeaderSaysFailsAsSoonAsItsSamplesPassTheMemory) {
+  RealEngine engine;
+  const fs::path dir = engine.tmp.path();
+  // 1 s at 160 kbit/s, then 60 s at 8 kbit/s, with no Xing/Info header: the
+  // length is guessed from the first frames' bit rate, a few seconds.
+  const std::string sine = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=";
+  const std::string mp3 = " -c:a libmp3lame -write_xing 0 -id3v2_version 0 -f mp3 ";
+  run(sine + "440:sample_rate=22050:duration=1 -b:a 160k" + mp3 + q(dir / "a.mp3"));
+  run(sine + "330:sample_rate=22050:duration=60 -b:a 8k" + mp3 + q(dir / "b.mp3"));
+  run("cat " + q(dir / "a.mp3") + " " + q(dir / "b.mp3") + " > " + q(dir / "guessed.mp3"));
+  // A FLAC file of 60 s whose stream information states 2 s.
+  run("sox -q -n -r 44100 -c 1 -b 16 " + q(dir / "stated.flac") + " synth 60 sine 440");
+  {
+    std::fstream f(dir / "stated.flac", std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char b[5];
+    f.seekg(21);  // the low 36 bits of bytes 21..25 hold the total samples
+    f.read(reinterpret_cast<char*>(b), 5);
+    const uint64_t frames = 2 * 44100;
+    b[0] = static_cast<unsigned char>((b[0] & 0xF0) | ((frames >> 32) & 0x0F));
+    for (int i = 1; i < 5; ++i) b[i] = static_cast<unsigned char>(frames >> (8 * (4 - i)));
+    f.seekp(21);
+    f.write(reinterpret_cast<const char*>(b), 5);
+  }
+
+  struct Case {
+    const char* file;
+    int kind;  // 0 whole song, 1 stems mode, 2 separation
+    uint64_t room_mb;
+    std::string error;  // empty: the job succeeds
+  };
+  const auto text = [](uint64_t need_mb, uint64_t room_mb) {
+    return not_enough_memory_text(need_mb * kMB, room_mb * kMB);
+  };
+  // The song's guessed or stated length needs a few megabytes, all of it 20
+  // to 120: each job fails where the need first passes the room.
+  const Case cases[] = {
+      {"guessed.mp3", 0, 10, text(11, 10)},
+      {"guessed.mp3", 1, 40, text(41, 40)},
+      {"guessed.mp3", 2, 40, text(41, 40)},
+      {"stated.flac", 0, 10, text(11, 10)},
+      {"stated.flac", 2, 40, text(41, 40)},
+      {"guessed.mp3", 0, 1000, ""},
+      {"stated.flac", 0, 1000, ""},
+  };
+  JobId id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " kind " + std::to_string(c.kind) + " in " +
+                 std::to_string(c.room_mb) + " MB");
+    engine.room = c.room_mb * kMB;
+    const std::string path = (dir / c.file).string();
+    ++id;
+    const JobMessage job = c.kind == 2 ? JobMessage{JobMessage::Separate{path, id}}
+                                       : JobMessage{JobMessage::Transcribe{path, id, c.kind == 1}};
+    const auto result = engine.run_job(job, id);
+    if (c.error.empty()) {
+      ASSERT_EQ(result["ok"], true) << result;
+      // All of the song, not the length its header gave.
+      EXPECT_NEAR(result["result"]["duration"].get<double>(), 61.0, 1.2);
+      continue;
+    }
+    EXPECT_EQ(result["error"], c.error);
+    EXPECT_FALSE(fs::exists(engine.job_dir(id)));
+  }
 }

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -254,13 +258,25 @@ constexpr int kIoBufferSize = 65536;
 // 44.1 kHz stereo coded at 88 kbit/s or more holds fewer.
 constexpr uint64_t kMostFramesPerByte = 4;
 
+// The most frames past a stated length that can be a lossy codec's padding
+// of its last frame which FFmpeg leaves unmarked: Vorbis' long blocks are
+// 8192 frames (AAC's frames 1024).
+constexpr uint64_t kMostEndPadding = 8192;
+
+// Lossless codecs code exactly the source's frames: nothing past a stated
+// length can be padding.
+bool may_pad_end(AVCodecID codec) {
+  const AVCodecDescriptor* d = avcodec_descriptor_get(codec);
+  return !d || !(d->props & AV_CODEC_PROP_LOSSLESS);
+}
+
 // The number of frames the container says the track holds, encoder delay and
-// padding excluded, or nothing when it does not say (a length guessed from
-// the bit rate is no statement).
+// padding excluded, or nothing when it does not say (a length the demuxer
+// guessed from the bit rate or from the last timestamps is no statement).
 std::optional<uint64_t> stated_frames(const AVFormatContext& fmt, const AVStream& stream,
                                       uint32_t rate) {
   if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0 ||
-      fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+      fmt.duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
     return std::nullopt;
   }
   const int64_t frames =
@@ -277,6 +293,15 @@ void keep_end_padding(AVPacket& packet) {
   size_t size = 0;
   uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
   if (skip && size >= 8) std::memset(skip + 4, 0, 4);  // bytes 4-7: frames to drop at the end
+}
+
+// The growth check that decodes starting now take (ScopedGrowthCheck).
+std::mutex g_growth_mutex;
+std::shared_ptr<const GrowthCheck> g_growth_check;
+
+std::shared_ptr<const GrowthCheck> current_growth_check() {
+  std::lock_guard lock(g_growth_mutex);
+  return g_growth_check;
 }
 
 class Decoder {
@@ -398,10 +423,12 @@ class Decoder {
       return lirra::Error(av_error_text(r)).context("unsupported codec");
     }
     // Gapless: the decoder drops the encoder delay and the padding the
-    // container marks; whatever still exceeds the stated length (AAC's
-    // padding in MP4, which FFmpeg does not mark) is cut here.
-    remaining_ = stated_frames(*fmt, *stream, rate_);
-    if (remaining_ && !sink_) reserve_for(*remaining_);
+    // container marks; a lossy codec's padding that it does not mark (AAC's
+    // in MP4) lies past the stated length and is dropped at the end.
+    stated_ = stated_frames(*fmt, *stream, rate_);
+    end_padding_ = may_pad_end(stream->codecpar->codec_id) ? kMostEndPadding : 0;
+    growth_ = current_growth_check();
+    if (stated_ && !sink_) reserve_for(*stated_ + end_padding_);
     const bool vorbis = stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -416,7 +443,7 @@ class Decoder {
         av_packet_unref(packet.get());
         continue;
       }
-      if (vorbis && remaining_) keep_end_padding(*packet);
+      if (vorbis && stated_) keep_end_padding(*packet);
       r = avcodec_send_packet(dec_.get(), packet.get());
       av_packet_unref(packet.get());
       if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: skip it
@@ -428,7 +455,15 @@ class Decoder {
     if (int r = avcodec_send_packet(dec_.get(), nullptr); r < 0 && r != AVERROR_EOF) {
       return lirra::Error(av_error_text(r)).context("decoding audio");
     }
-    return receive_frames();
+    LIRRA_TRY_VOID(receive_frames());
+    if (stopped_) return lirra::Ok();
+    // The track ended within the padding past its stated length: padding.
+    if (stated_ && decoded_ > *stated_) {
+      const size_t kept = out_.first.size() - static_cast<size_t>(decoded_ - *stated_);
+      out_.first.resize(kept);
+      if (mode_ == ChannelMode::FirstTwo) out_.second.resize(kept);
+    }
+    return lirra::Ok();
   }
 
   lirra::Result<void> receive_frames() {
@@ -444,10 +479,11 @@ class Decoder {
     return lirra::Ok();
   }
 
-  // Room for the frames the container states, so the buffers do not grow by
-  // copying; but no more than a file of this size plausibly holds, so a
-  // header that lies cannot reserve memory for audio that is not there (past
-  // the reservation the buffers simply grow).
+  // Room for the frames the container states (and a lossy codec's padding
+  // past them), so the buffers do not grow by copying; but no more than a
+  // file of this size plausibly holds, so a header that lies cannot reserve
+  // memory for audio that is not there (past the reservation the buffers
+  // simply grow).
   void reserve_for(uint64_t stated) {
     const int64_t bytes = avio_size(io_.get());
     if (bytes <= 0) return;
@@ -470,8 +506,7 @@ class Decoder {
       return lirra::Error("unsupported sample format " +
                           describe_signal(rate, channels > 0 ? static_cast<size_t>(channels) : 0, mask));
     }
-    size_t frames = f.nb_samples > 0 ? static_cast<size_t>(f.nb_samples) : 0;
-    if (remaining_) frames = static_cast<size_t>(std::min<uint64_t>(frames, *remaining_));
+    const size_t frames = f.nb_samples > 0 ? static_cast<size_t>(f.nb_samples) : 0;
     if (frames == 0) return lirra::Ok();
     SampleBuffer buf;
     buf.format = *ours;
@@ -481,12 +516,25 @@ class Decoder {
     buf.frames = frames;
     buf.rate = rate;
     buf.channel_mask = mask;
+    const uint64_t total = decoded_ + frames;
+    if (growth_ && !(stated_ && total <= *stated_)) {
+      LIRRA_TRY_VOID((*growth_)(AudioLength{rate_, total}));
+    }
     LIRRA_TRY_VOID(append_converted(buf, mode_, out_));
-    if (remaining_) *remaining_ -= frames;
+    decoded_ = total;
+    // More past the stated length than any padding: the statement was
+    // wrong, and all of it is the song's.
+    if (stated_ && decoded_ > *stated_ + end_padding_) stated_.reset();
     if (sink_) {
-      delivered_ += out_.first.size();
-      stopped_ = !(*sink_)(out_.first, rate_);
-      out_.first.clear();
+      // Frames past the stated length wait until they prove to be audio or
+      // the track ends.
+      const uint64_t held = stated_ && decoded_ > *stated_ ? decoded_ - *stated_ : 0;
+      const size_t ready = out_.first.size() - static_cast<size_t>(held);
+      if (ready > 0) {
+        delivered_ += ready;
+        stopped_ = !(*sink_)(std::span<const float>(out_.first.data(), ready), rate_);
+        out_.first.erase(out_.first.begin(), out_.first.begin() + static_cast<std::ptrdiff_t>(ready));
+      }
     }
     return lirra::Ok();
   }
@@ -500,10 +548,13 @@ class Decoder {
   std::unique_ptr<AVFormatContext, FormatClose> fmt_;
   std::unique_ptr<AVCodecContext, CodecFree> dec_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
-  std::optional<uint64_t> remaining_;  // frames still to deliver, when the container says
+  std::optional<uint64_t> stated_;     // the track's length as its container states it, while believed
+  uint64_t end_padding_ = 0;           // frames past stated_ that may be padding
+  uint64_t decoded_ = 0;               // frames converted so far
+  std::shared_ptr<const GrowthCheck> growth_;
   DecodedAudio out_;
   uint32_t rate_ = 0;
-  const MonoSink* sink_ = nullptr;  // when set, out_.first holds one frame at a time
+  const MonoSink* sink_ = nullptr;  // when set, out_.first holds the frames not handed over yet
   uint64_t delivered_ = 0;          // samples handed to sink_
   bool stopped_ = false;            // sink_ answered false
 };
@@ -546,6 +597,17 @@ lirra::Result<void> append_converted(const SampleBuffer& buf, ChannelMode mode,
   }
   return lirra::Error("unsupported sample format " +
                       describe_signal(buf.rate, buf.channels, buf.channel_mask));
+}
+
+ScopedGrowthCheck::ScopedGrowthCheck(GrowthCheck check) {
+  auto made = std::make_shared<const GrowthCheck>(std::move(check));
+  std::lock_guard lock(g_growth_mutex);
+  replaced_ = std::exchange(g_growth_check, std::move(made));
+}
+
+ScopedGrowthCheck::~ScopedGrowthCheck() {
+  std::lock_guard lock(g_growth_mutex);
+  g_growth_check = std::move(replaced_);
 }
 
 lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode) {

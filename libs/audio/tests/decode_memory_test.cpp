@@ -1,11 +1,15 @@
-// How much memory decoding sets aside for a file's samples.
+// How much memory decoding sets aside for a file's samples, and what it
+// asks before it keeps samples that the file's header does not vouch for.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "audio/decode.h"
 #include "temp_dir.h"
@@ -15,6 +19,40 @@ namespace fs = std::filesystem;
 namespace {
 
 void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Rewrites the frame count of an MP3 file's Xing/Info header (big-endian,
+// 8 bytes after the tag).
+void set_mp3_info_frames(const fs::path& p, uint32_t frames) {
+  std::string b = read_bytes(p);
+  size_t at = b.find("Info");
+  if (at == std::string::npos) at = b.find("Xing");
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 0; i < 4; ++i) b[at + 8 + i] = static_cast<char>(frames >> (24 - 8 * i));
+  write_bytes(p, b);
+}
+
+// A 22050 Hz MP3 of 1 s at 160 kbit/s followed by `seconds` at 8 kbit/s,
+// joined frame by frame, with no Xing/Info header: the demuxer can only guess
+// the length from the first frames' bit rate, a fraction of the real one.
+void make_bitrate_liar(const fs::path& out, int seconds) {
+  const fs::path a = out.string() + ".a", b = out.string() + ".b";
+  const std::string ff = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=";
+  const std::string mp3 = " -c:a libmp3lame -write_xing 0 -id3v2_version 0 -f mp3 ";
+  run(ff + "440:sample_rate=22050:duration=1 -b:a 160k" + mp3 + q(a));
+  run(ff + "330:sample_rate=22050:duration=" + std::to_string(seconds) + " -b:a 8k" + mp3 + q(b));
+  write_bytes(out, read_bytes(a) + read_bytes(b));
+}
 
 // Rewrites the 36-bit sample count of a FLAC file's stream information.
 void set_flac_frames(const fs::path& p, uint64_t frames) {
@@ -57,4 +95,141 @@ TEST(DecodeMemory, AStatedLengthIsReservedOnceAndALyingOneOnlyUpToTheFilesSize) 
     EXPECT_LE(lie->first.capacity(), 4 * fs::file_size(lying));
     EXPECT_LE(lie->second.capacity(), 4 * fs::file_size(lying));
   }
+}
+
+// The decoder reads a track to its end: a header stating less than the file
+// holds loses nothing. (Only a lossy codec's padding, a few frames past the
+// stated end, is dropped.)
+TEST(DecodeMemory, AHeaderStatingLessThanTheFileHoldsLosesNoAudio) {
+  lirra_test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string make;
+    void (*understate)(const fs::path&);
+  };
+  const std::string ff = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=6 ";
+  const Case cases[] = {
+      {"song.flac", "sox -q -n -r 44100 -c 2 -b 16 %s synth 6 sine 440 sine 660",
+       [](const fs::path& p) { set_flac_frames(p, 2 * 44100); }},
+      {"song.mp3", ff + "-c:a libmp3lame -b:a 128k %s",
+       [](const fs::path& p) { set_mp3_info_frames(p, 40); }},  // about 1 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path honest = dir.path() / c.name, lying = dir.path() / ("lying-" + c.name);
+    std::string make = c.make;
+    make.replace(make.find("%s"), 2, q(honest));
+    run(make);
+    run("cp " + q(honest) + " " + q(lying));
+    c.understate(lying);
+    auto stated = audio::probe_audio_length(lying);
+    ASSERT_TRUE(stated.ok()) << stated.error().full();
+    ASSERT_LT(stated->seconds(), 2.1);  // the header does state the shorter length
+
+    auto whole = audio::decode_audio_mono(honest);
+    ASSERT_TRUE(whole.ok()) << whole.error().full();
+    ASSERT_NEAR(static_cast<double>(whole->samples.size()) / 44100, 6.0, 0.01);
+    auto lie = audio::decode_audio_mono(lying);
+    ASSERT_TRUE(lie.ok()) << lie.error().full();
+    std::vector<float> streamed;
+    auto r = audio::decode_audio_mono_stream(lying, [&](std::span<const float> s, uint32_t) {
+      streamed.insert(streamed.end(), s.begin(), s.end());
+      return true;
+    });
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(streamed, lie->samples);
+    auto stereo = audio::load_stereo_44k(lying);
+    ASSERT_TRUE(stereo.ok()) << stereo.error().full();
+    EXPECT_EQ(stereo->left.size(), lie->samples.size());
+    if (c.name == "song.flac") {
+      EXPECT_EQ(lie->samples, whole->samples);
+    } else {
+      // Without the header's count the decoder cannot tell the end padding
+      // from the song: the whole song, and at most one frame more.
+      EXPECT_GE(lie->samples.size(), whole->samples.size());
+      EXPECT_LE(lie->samples.size(), whole->samples.size() + 1152);
+    }
+  }
+}
+
+// What decoding asks before keeping samples: nothing while the container's
+// length holds, every frame past it, and every frame of a track whose length
+// was only guessed from its bit rate.
+TEST(DecodeMemory, TheGrowthCheckSeesEveryFrameTheHeaderDoesNotVouchFor) {
+  lirra_test::TempDir dir;
+  const fs::path honest = dir.path() / "honest.flac", understated = dir.path() / "understated.flac";
+  const fs::path guessed = dir.path() / "guessed.mp3";
+  run("sox -q -n -r 44100 -c 1 -b 16 " + q(honest) + " synth 6 sine 440");
+  run("cp " + q(honest) + " " + q(understated));
+  set_flac_frames(understated, 2 * 44100);
+  make_bitrate_liar(guessed, 20);
+
+  struct Case {
+    fs::path file;
+    std::optional<uint64_t> first_asked_above;  // nullopt: never asked
+    uint64_t largest_first_ask;
+  };
+  const Case cases[] = {
+      {honest, std::nullopt, 0},
+      {understated, 2 * 44100, 2 * 44100 + 4608},  // one FLAC block past the stated end
+      {guessed, 0, 1152},                          // from the first MP3 frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    std::vector<uint64_t> asked;
+    auto whole = [&] {
+      audio::ScopedGrowthCheck check([&](const audio::AudioLength& len) -> lirra::Result<void> {
+        EXPECT_EQ(len.rate, c.file.extension() == ".mp3" ? 22050u : 44100u);
+        asked.push_back(len.frames);
+        return lirra::Ok();
+      });
+      return audio::decode_audio_mono(c.file);
+    }();
+    ASSERT_TRUE(whole.ok()) << whole.error().full();
+    if (!c.first_asked_above) {
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    ASSERT_FALSE(asked.empty());
+    EXPECT_GT(asked.front(), *c.first_asked_above);
+    EXPECT_LE(asked.front(), c.largest_first_ask);
+    EXPECT_EQ(asked.back(), whole->samples.size());
+    for (size_t i = 1; i < asked.size(); ++i) ASSERT_GT(asked[i], asked[i - 1]);
+
+    // Refusing ends every kind of decode with the check's own error, before
+    // the frames that passed the limit are kept.
+    const uint64_t limit = asked[asked.size() / 2];
+    audio::ScopedGrowthCheck refuse([&](const audio::AudioLength& len) -> lirra::Result<void> {
+      if (len.frames > limit) return lirra::Error("too long: " + std::to_string(len.frames));
+      return lirra::Ok();
+    });
+    uint64_t handed = 0;
+    auto streamed = audio::decode_audio_mono_stream(c.file, [&](std::span<const float> s, uint32_t) {
+      handed += s.size();
+      return true;
+    });
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().chain(),
+              std::vector<std::string>{"too long: " + std::to_string(asked[asked.size() / 2 + 1])});
+    EXPECT_LE(handed, limit);
+    auto mono = audio::decode_audio_mono(c.file);
+    auto stereo = audio::load_stereo_44k(c.file);
+    for (const auto* error : {&mono.error(), &stereo.error()}) {
+      EXPECT_EQ(error->chain(), streamed.error().chain());
+    }
+  }
+
+  // The check in place before a newer one applies again once that one ends.
+  int outer = 0, inner = 0;
+  audio::ScopedGrowthCheck first([&](const audio::AudioLength&) { ++outer; return lirra::Result<void>(); });
+  {
+    audio::ScopedGrowthCheck second([&](const audio::AudioLength&) { ++inner; return lirra::Result<void>(); });
+    ASSERT_TRUE(audio::decode_audio_mono(guessed).ok());
+  }
+  EXPECT_EQ(outer, 0);
+  EXPECT_GT(inner, 0);
+  inner = 0;
+  ASSERT_TRUE(audio::decode_audio_mono(guessed).ok());
+  EXPECT_GT(outer, 0);
+  EXPECT_EQ(inner, 0);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,7 +64,11 @@ lirra::Result<void> append_converted(const SampleBuffer& buf, ChannelMode mode,
                                      DecodedAudio& out);
 
 // Decodes the first decodable audio track of a file of any container the
-// decoder recognises by content (the file name plays no part).
+// decoder recognises by content (the file name plays no part), to its end. A
+// length the container states only trims what a lossy codec pads its last
+// frame with: up to 8192 frames past it are dropped when the track ends
+// there, and a track that goes on further is kept whole (the statement was
+// wrong). Lossless codecs pad nothing, so for them nothing is dropped.
 lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode);
 
 // decode_audio with the channels mixed down to mono.
@@ -94,6 +99,29 @@ struct AudioLength {
 // the file's size can hold. Nothing is decoded. Errors are decode_audio's for a
 // file it cannot open, and "unknown length" when nothing states one.
 lirra::Result<AudioLength> probe_audio_length(const std::filesystem::path& path);
+
+// Asked by a decode before it keeps frames that the container does not
+// vouch for: every frame when it states no length (none at all, or only one
+// the demuxer guessed from the bit rate or the timestamps), else the frames
+// past the stated length. It receives the track's rate and the frames
+// decoded so far, the ones about to be kept included; an error ends the
+// decode with that error, unchanged.
+using GrowthCheck = std::function<lirra::Result<void>(const AudioLength& decoded)>;
+
+// Puts `check` on every decode that starts in this process while the object
+// lives, on whatever thread it runs (a transcription decodes on a thread of
+// its own). The newest one applies; the one it replaced applies again when
+// it ends, so they end in the reverse order of their making.
+class ScopedGrowthCheck {
+ public:
+  explicit ScopedGrowthCheck(GrowthCheck check);
+  ~ScopedGrowthCheck();
+  ScopedGrowthCheck(const ScopedGrowthCheck&) = delete;
+  ScopedGrowthCheck& operator=(const ScopedGrowthCheck&) = delete;
+
+ private:
+  std::shared_ptr<const GrowthCheck> replaced_;
+};
 
 // Decodes a whole audio file and returns its first two channels at 44100 Hz.
 // A mono file is duplicated into both channels; channels past the second are

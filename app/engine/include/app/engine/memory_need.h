@@ -36,11 +36,30 @@ std::string not_enough_memory_text(uint64_t need, uint64_t available);
 
 enum class JobKind { WholeSong, StemsMode, Separation };
 
-// The job's error text when its song does not fit in the memory available
-// now; nullopt when it fits or when the song's length or the available memory
-// cannot be told (decoding then goes ahead as before). Stems mode and
-// separation need the separator loaded, for its number of stems.
-std::optional<std::string> check_memory(WorkerState& ws, const std::filesystem::path& input,
-                                        JobKind kind);
+// The memory check of one job, made before its song is decoded and kept
+// while it is. Stems mode and separation need the separator loaded, for its
+// number of stems.
+//
+// The song's length comes from its container without decoding; when the
+// song does not fit in the memory available now, error() holds the job's
+// error text. Otherwise, while the object lives, decoding is checked again
+// as its samples arrive wherever the container does not vouch for them (a
+// length only guessed from the bit rate, none at all, or a stated length the
+// song runs past): as soon as the need for the samples so far passes the
+// memory that was available at the start, before they are kept, decoding
+// fails with the same text. Nothing is checked when the available memory
+// cannot be told.
+class MemoryCheck {
+ public:
+  MemoryCheck(WorkerState& ws, const std::filesystem::path& input, JobKind kind);
+  MemoryCheck(const MemoryCheck&) = delete;
+  MemoryCheck& operator=(const MemoryCheck&) = delete;
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::optional<std::string> error_;
+  std::optional<audio::ScopedGrowthCheck> while_decoding_;
+};
 
 }  // namespace app
