@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/engine/output.h"
 #include "app/names.h"
 #include "lirra/files.h"
 #include "lirra/json.h"
@@ -88,7 +89,9 @@ lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::
   track("export_stems");
   uint32_t copied = 0;
   for (size_t i = 0; i < srcs.size(); ++i) {
-    fs::path dest = fs::path(dir) / (track_name + " - " + names[i] + ".wav");
+    // A song name near the file system's limit loses characters from its
+    // end, never the stem's part, so every stem keeps a file of its own.
+    fs::path dest = fs::path(dir) / fit_file_name(track_name, " - " + names[i] + ".wav");
     auto r = lirra::copy_file_atomic(srcs[i], dest);
     if (!r.ok()) {
       return lirra::Error("could not write " + lirra::path_display(dest) + ": " + r.error().message());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/commands/export_commands.h"
@@ -97,6 +98,36 @@ TEST(ExportCommands, ExportAllNamesFilesAndStopsAtTheFirstFailure) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message().rfind("could not write " + (d.path() / "out2" / "T - bass.wav").string() + ": ", 0), 0u);
   EXPECT_TRUE(fs::exists(d.path() / "out2" / "T - vocals.wav"));
+}
+
+TEST(ExportCommands, ExportAllFitsALongSongNameAndKeepsEachStemsName) {
+  TempDir d;
+  write(d.path() / "v.wav", "V");
+  write(d.path() / "dr.wav", "D");
+  fs::create_directory(d.path() / "out");
+  // 251 bytes of song name, three bytes to a character: the longest legal
+  // input name with its ".wav", far past the limit once " - vocals.wav" follows.
+  std::string song;
+  while (song.size() + 3 <= 251) song += "\xE6\x97\xA5";
+  Recorder rec;
+  auto n = export_all(rec.fn(), {(d.path() / "v.wav").string(), (d.path() / "dr.wav").string()},
+                      {"vocals", "drums"}, (d.path() / "out").string(), song);
+  ASSERT_TRUE(n.ok()) << n.error().full();
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(d.path() / "out")) written.push_back(e.path().filename().string());
+  ASSERT_EQ(written.size(), 2u);
+  for (const auto& [ending, content] : {std::pair{std::string(" - vocals.wav"), std::string("V")},
+                                        std::pair{std::string(" - drums.wav"), std::string("D")}}) {
+    auto it = std::find_if(written.begin(), written.end(), [&](const std::string& name) {
+      return name.size() > ending.size() && name.substr(name.size() - ending.size()) == ending;
+    });
+    ASSERT_NE(it, written.end()) << ending;
+    EXPECT_LE(it->size(), 255u);
+    const std::string kept = it->substr(0, it->size() - ending.size());
+    EXPECT_EQ(kept.size() % 3, 0u) << "cut inside a character";
+    EXPECT_EQ(song.rfind(kept, 0), 0u);
+    EXPECT_EQ(read(d.path() / "out" / *it), content);
+  }
 }
 
 TEST(ExportCommands, ExportAllRefusesNamesThatLeaveTheFolder) {
