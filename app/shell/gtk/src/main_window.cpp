@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/core.h"
 #include "app/version.h"
 #include "asset_server.h"
 #include "bridge.h"
@@ -196,6 +197,12 @@ void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
   w->bridge_.forget_listeners();
   w->load_page();
+  // The new page starts empty: the user learns why, and where the files are.
+  if (w->window_) {
+    std::optional<std::filesystem::path> output = system_local_data_dir();
+    if (output) *output /= "output";
+    w->crash_notice_.show(w->window_, output);
+  }
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/config/context.h"
+#include "crash_notice.h"
 #include "glib_ptr.h"
 #include "signal_connections.h"
 
@@ -64,6 +65,7 @@ class MainWindow {
   GObjectPtr<WebKitWebContext> web_context_;
   WebKitWebView* view_ = nullptr;
   SignalConnections signals_;
+  CrashNotice crash_notice_;
 
   // Drag state: whether the entering drag's paths were asked for and have
   // not arrived yet, whether a drop is under way, and a leave that waits to
