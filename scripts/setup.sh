@@ -18,6 +18,8 @@ APT_PACKAGES=(
   libbrotli-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   # test fixtures and independent readers
   sox libsox-fmt-mp3 ffmpeg libxml2-utils
+  # the encoders whose files the practice player's window test plays
+  flac vorbis-tools lame
   # python tools (model generation, training, evaluation)
   python3 python3-venv python3-pip python3-onnx python3-numpy python3-torch
   fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small

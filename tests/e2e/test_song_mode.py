@@ -180,14 +180,14 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
         setTimeout(() => done('no answer'), 10000); })""", song)
     assert outside == "refused", outside
 
-    # Back on the MIDI screen, the job has a new player at its speed that has
-    # asked only for the track's metadata; a press on its play button (the
+    # Back on the MIDI screen, the job has a new player at its speed that
+    # reads its whole track; a press on its play button (the
     # second button of the engine's controls) plays it at half speed.
     go(app, "Settings")
     go(app, "MIDI")
     fresh = PLAYER + "return [a.preload, a.playbackRate, a.currentTime, a.paused, a.readyState >= 1]"
     wait_until(lambda: app.js(fresh)[-1], 10, "the new player's metadata")
-    assert app.js(fresh) == ["metadata", 0.5, 0, True, True]
+    assert app.js(fresh) == ["auto", 0.5, 0, True, True]
     app.js(WATCH_PLAYER)
     audio = app.driver.find_element(By.CSS_SELECTOR, ".player-row audio")
     ActionChains(app.driver).move_to_element_with_offset(audio, PLAY_BUTTON_X - audio.size["width"] // 2, 0) \

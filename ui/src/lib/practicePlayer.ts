@@ -48,6 +48,18 @@ interface Binding {
 }
 
 /**
+ * The players' preload: the whole track. With it the web engine keeps the
+ * track in a download buffer and its demuxers read the file where they need
+ * to, as from a local file: the container's own length (an Ogg stream's last
+ * page, FLAC's sample count) and its index give the duration and every seek.
+ * Streamed instead ("metadata"), Ogg Vorbis gets a length guessed from its
+ * nominal bitrate and refuses or misplaces seeks, and other containers are
+ * seeked by estimates. The tracks are job files on this machine, read in a
+ * moment; a removed player lets go of its buffer (releaseMediaOnRemoval).
+ */
+export const PLAYER_PRELOAD = 'auto';
+
+/**
  * How long a playing player's position may stand still before the player is
  * started again. Its track is a local file, so this is no slow download: the
  * web engine applies a rate other than 1 by seeking, and on a busy machine
