@@ -136,6 +136,9 @@ SongFileNames song_file_names(const fs::path& input) {
   if (names.source == names.midi || names.source == names.score) {
     names.source = fit_file_name_tail("source-audio.", extension);
   }
+  // Never the input's copy ("source." or "source-audio." and an extension),
+  // and never a MIDI or score file (".m4a").
+  names.playback = "source-playback.m4a";
   return names;
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -6,6 +7,7 @@
 #include "app/engine/jobs.h"
 #include "app/engine/memory_need.h"
 #include "audio/geometry.h"
+#include "audio/remux.h"
 #include "lirra/files.h"
 
 namespace app {
@@ -98,6 +100,17 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
   return p;
 }
 
+// A raw AAC stream states neither its length nor where its frames lie, so a
+// player can only guess both; it gets an M4A copy of the same frames at
+// `dest` instead. Nothing when the input is something else, or when the copy
+// cannot be made: the player then plays the input's copy as well as it can.
+std::optional<fs::path> write_playback_copy(const fs::path& source, const fs::path& dest) {
+  auto raw_aac = audio::is_raw_aac(source);
+  if (!raw_aac.ok() || !*raw_aac) return std::nullopt;
+  if (!audio::write_m4a_copy(source, dest).ok()) return std::nullopt;
+  return dest;
+}
+
 // Tempo, key and every file of the job; no cancellation from here on.
 Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems,
                     const SongFileNames& names, Parts p) {
@@ -136,6 +149,8 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
       if (auto c = lirra::copy_file_atomic(input, track.audio_path); !c.ok()) {
         return fail(c.error().message());
       }
+      const fs::path playback = *folder / path_from_utf8(names.playback);
+      if (auto copy = write_playback_copy(track.audio_path, playback)) track.audio_path = *copy;
     }
     if (!part.notes.empty()) {
       fs::path own = *folder / path_from_utf8(names.part_midi(part.name));

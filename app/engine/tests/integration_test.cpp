@@ -231,6 +231,58 @@ TEST_F(EngineIntegration, InputsThatAreNoRegularFileFailAtOnceAndTheEngineGoesOn
   expect_the_two_notes(fine["result"]["tracks"][0]["notes"]);
 }
 
+TEST_F(EngineIntegration, ARawAacSongIsPlayedFromAnM4aCopyOfItsFrames) {
+  const fs::path in = song.parent_path();
+  const std::string ff = "ffmpeg -nostdin -v error -y -i '" + song.string() + "' ";
+  const std::string cmd = ff + "-c:a aac '" + (in / "Duet.aac").string() + "' && " + ff +
+                          "-c:a aac '" + (in / "Duet.m4a").string() + "' && " + ff +
+                          "-c:a libmp3lame '" + (in / "Duet.mp3").string() + "' && cp '" +
+                          (in / "Duet.aac").string() + "' '" + (in / "Duet").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  // Job 5 finds something in the way of its playback copy.
+  fs::create_directories(data / "output" / "job-5" / "source-playback.m4a");
+
+  const struct {
+    const char* input;
+    std::vector<std::string> files;
+    const char* played;
+  } cases[] = {
+      {"Duet.aac", {"Duet.mid", "Duet.musicxml", "source.aac", "source-playback.m4a", "notes.mid"},
+       "source-playback.m4a"},
+      // Told by its content: without an extension the input's copy is "source.wav".
+      {"Duet", {"Duet.mid", "Duet.musicxml", "source.wav", "source-playback.m4a", "notes.mid"},
+       "source-playback.m4a"},
+      {"Duet.m4a", {"Duet.mid", "Duet.musicxml", "source.m4a", "notes.mid"}, "source.m4a"},
+      {"Duet.mp3", {"Duet.mid", "Duet.musicxml", "source.mp3", "notes.mid"}, "source.mp3"},
+      // No copy could be written: the job succeeds and plays the input's copy.
+      {"Duet.aac", {"Duet.mid", "Duet.musicxml", "source.aac", "source-playback.m4a", "notes.mid"},
+       "source.aac"},
+  };
+  JobId id = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(send_job(sender, {JobMessage::Transcribe{(in / c.input).string(), ++id, false}}).ok());
+  }
+  ASSERT_TRUE(sink->wait_status("ready", id + 1, std::chrono::minutes(3)))
+      << ::testing::PrintToString(sink->lines());
+
+  id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = result_of(app::event::kAmtResult, ++id);
+    ASSERT_EQ(r["ok"], true) << lirra::dump_compact(r);
+    const fs::path dir = data / "output" / ("job-" + std::to_string(id));
+    EXPECT_THAT(files_in(dir), ::testing::UnorderedElementsAreArray(c.files));
+    ASSERT_EQ(r["result"]["tracks"].size(), 1u);
+    EXPECT_EQ(r["result"]["tracks"][0]["audioPath"], (dir / c.played).string());
+    expect_the_two_notes(r["result"]["tracks"][0]["notes"]);
+    // The input's copy stays a byte copy.
+    EXPECT_EQ(read(dir / c.files[2]), read(in / c.input));
+    if (std::string(c.played) == "source-playback.m4a") {
+      EXPECT_EQ(read(dir / c.played).substr(4, 8), "ftypM4A ");
+    }
+  }
+}
+
 TEST_F(EngineIntegration, LongSongNamesKeepTheirScore) {
   // Names of 229 to 235 bytes: the files' final names fit, their temporary
   // names must fit as well. "é" makes some cuts fall inside a character.

@@ -90,6 +90,21 @@ TEST(AmtOutputNames, APartsOwnMidiFileNeverTakesTheSongsName) {
   EXPECT_EQ(song_file_names("/m/Song.mp3").part_midi("notes"), "notes.mid");
 }
 
+TEST(AmtOutputNames, ThePlaybackCopyNeverTakesAnotherFilesName) {
+  // Inputs named after the playback copy, or close to it.
+  for (const char* input : {"/m/source-playback.m4a", "/m/Source-Playback.M4A",
+                            "/m/source-playback.aac", "/m/source-playback", "/m/source.aac",
+                            "/m/source-audio.m4a", "/m/source.mid", "/m/playback.m4a"}) {
+    SCOPED_TRACE(input);
+    const SongFileNames names = song_file_names(input);
+    EXPECT_EQ(names.playback, "source-playback.m4a");
+    for (const std::string& other : {names.midi, names.score, names.source,
+                                     names.part_midi("notes")}) {
+      EXPECT_NE(lowercase_utf8(other), names.playback);
+    }
+  }
+}
+
 // `count` times `ch`.
 std::string repeat(const std::string& ch, size_t count) {
   std::string out;

@@ -54,6 +54,8 @@ struct SongFileNames {
   std::string score;   // base + ".musicxml"
   std::string source;  // the input's copy in whole-song mode: "source." + extension,
                        // or "source-audio." + extension when that is one of the above
+  std::string playback;  // the M4A copy of a raw AAC input that the player plays:
+                         // "source-playback.m4a", which no other name here can be
 
   // A part's own MIDI file: part + ".mid", unless that is the file of all
   // parts (the names compare equal ignoring ASCII case, as they do on a
