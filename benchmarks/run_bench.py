@@ -5,11 +5,19 @@
                             [--only NAME ...] [--cores 1,2,all] [--job-only NAME ...]
 
 Each BENCH is a lirra_pipeline_bench binary, optionally labelled
-("before=/path/to/old/lirra_pipeline_bench"). Binaries run side by side:
-every round runs each of them once on the same song and cores, in an order
-that alternates between rounds, so a change in the machine's load touches
-them alike. Reported figures are medians over the rounds, with the 1-minute
-load average beside them (the machine may be shared).
+("before=/path/to/old/lirra_pipeline_bench") and optionally given a model
+file to run instead of the built-in one ("float=/path/to/lirra_pipeline_bench,model=tone.onnx").
+Benches run side by side: every round runs each of them once on the same
+song and cores, in an order that alternates between rounds, so a change in
+the machine's load touches them alike. Reported figures are medians over the
+rounds, with the 1-minute load average beside them (the machine may be
+shared); "vs first" is the first bench's whole-job time over this one's
+(above 1: faster than the first).
+
+Comparing the built-in int8 model with the float network it was made from:
+  tools/model/export.py --checkpoint tools/model/checkpoints/tone.pt --out build-rel/tone-float.onnx
+  benchmarks/run_bench.py int8=build-rel/bin/lirra_pipeline_bench \
+      float=build-rel/bin/lirra_pipeline_bench,model=build-rel/tone-float.onnx --cores 1,2,8 --only song3 dense10
 
 Songs are rendered once into --songs (default: build-rel/bench-songs) with
 FluidSynth from MIDI written here, then stored as FLAC:
@@ -127,8 +135,11 @@ def render(name, folder):
 # Runs
 
 
-def run_once(binary, song, cpus, job_only):
+def run_once(bench, song, cpus, job_only):
+    binary, model = bench
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), binary, str(song)] + (["--job-only"] if job_only else [])
+    if model:
+        cmd += ["--model", model]
     load = os.getloadavg()[0]
     p = subprocess.run(cmd, capture_output=True, text=True)
     if p.returncode != 0:
@@ -153,23 +164,28 @@ def main():
 
     benches = []
     for b in args.benches:
-        label, _, path = b.rpartition("=")
-        benches.append((label or Path(path).name, path))
+        path, _, model = b.partition(",model=")
+        label, _, path = path.rpartition("=")
+        benches.append((label or Path(path).name, (path, model or None)))
     allowed = sorted(os.sched_getaffinity(0))
     folder = Path(args.songs)
 
     print("| song | cores | build | model alone ms | whole job ms | outside the model | CPU s | "
-          "peak MiB | above session / need | notes ms | load | output digest |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "peak MiB | above session / need | notes ms | load | output digest | vs first |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name in args.only:
         song = render(name, folder)
         for c in args.cores.split(","):
             cpus = allowed if c == "all" else allowed[: int(c)]
+            if len(cpus) < (len(allowed) if c == "all" else int(c)):
+                print(f"| {name} | {c} | (only {len(allowed)} cores allowed: skipped) |")
+                continue
             results = {label: [] for label, _ in benches}
             for r in range(args.runs):
                 order = benches if r % 2 == 0 else list(reversed(benches))
                 for label, path in order:
                     results[label].append(run_once(path, song, cpus, name in args.job_only))
+            first = statistics.median(x["whole_ms"] for x in results[benches[0][0]])
             for label, _ in benches:
                 rs = results[label]
                 med = lambda k: statistics.median(x[k] for x in rs)
@@ -179,7 +195,7 @@ def main():
                       f"{med('cpu_s'):.1f} | {med('peak_mib'):.0f} | {above:.0f} / {rs[0]['need_mib']:.0f} = "
                       f"{above / rs[0]['need_mib']:.2f}x | {med('notes_ms'):.0f} | "
                       f"{min(x['load'] for x in rs):.1f}-{max(x['load'] for x in rs):.1f} | "
-                      f"{'/'.join(sorted({x['digest'][:8] for x in rs}))} |", flush=True)
+                      f"{'/'.join(sorted({x['digest'][:8] for x in rs}))} | {first / med('whole_ms'):.2f}x |", flush=True)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,12 @@
 #           another key is struck weighed up further; trains on the clips there when it starts (the
 #           drawbar organ tones included); runs to the end of its schedule (finished: cut to end at
 #           step 3,000 with train.py --continue --end-at, judged, not built in).
+#   tone2   the last run of the fourth run's network: continues checkpoints/tone.pt in its own shape
+#           (every dilation kept) with a lower peak learning rate and a full cosine decay, on the fourth
+#           run's kinds in its proportions plus the family, held, drawbar and drums-alone clips, with the
+#           struck weight, and split-note and octave weights in proportion to how often each false note
+#           occurs per reference note (the built-in model on the development sets, pooled: 10.9 split
+#           notes and 6.5 octaves per 100, so 1 + 1.0 and 1 + 0.6); runs to the end of its schedule.
 # LIRRA_TRAIN_THREADS sets the threads (default 4).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,6 +33,10 @@ run="${1:-}"
 # resumes the fifth run's weights, so both must have this one shape)
 family_shape=(--frozen-bn --width 64 --onset-width 32 --dilations 1,1,1,1x12,1,1,1x12,1 --onset-dilations 1,1
               --union-labels)
+# the fourth run's network (built in): dilations reaching past the host's edge frames, whose window
+# joins are held by training
+tone_shape=(--frozen-bn --width 64 --onset-width 32 --dilations 1,2,4,8,1,2,1x12,4 --onset-dilations 1,4
+            --union-labels)
 case "$run" in
     band)
         stop="${2:-60}" priority=10 reload=200
@@ -45,8 +55,14 @@ case "$run" in
                --struck-weight 3 --kind-weights band=1.5,bandgen=1.5,poly=1.4,tones=0.8,family=1.3,held=1.0
                --lr 3e-4 --warmup 100 --steps 6000 --max-minutes 0 --eval-every 500)
         ;;
+    tone2)
+        stop="${2:-0}" priority=0 reload=0
+        start=(--resume "$here/checkpoints/tone.pt" "${tone_shape[@]}" --split-weight 2 --octave-weight 1.6
+               --struck-weight 3 --kind-weights band=1.5,bandgen=1.5,poly=1.4,tones=0.8
+               --lr 2e-4 --warmup 100 --steps 7000 --max-minutes 0 --eval-every 500)
+        ;;
     *)
-        echo "usage: $0 band|family|family2 [STOP_AFTER_MINUTES]" >&2
+        echo "usage: $0 band|family|family2|tone2 [STOP_AFTER_MINUTES]" >&2
         exit 2
         ;;
 esac
