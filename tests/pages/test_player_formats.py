@@ -131,17 +131,12 @@ def click_roll(app, index, share, seconds):
     return (x + 0.5) / width * seconds
 
 
-# A raw AAC stream (ADTS) carries no length and no index: the web engine
-# guesses its duration from the bitrate of its first frames, and seeks by
-# that guess.
-GUESSED_LENGTH = {"aac-ffmpeg"}
-
-
+# A raw AAC stream (ADTS) carries no length and no index, so the web engine
+# would guess its duration from the bitrate of its first frames and seek by
+# that guess: the job hands the player an M4A copy of its frames instead.
 def rows():
     for i, (row, _, _) in enumerate(ENCODINGS):
-        marks = [pytest.mark.xfail(strict=True, reason="the engine guesses a raw AAC stream's length")] \
-            if row in GUESSED_LENGTH else []
-        yield pytest.param(i, row, id=row, marks=marks)
+        yield pytest.param(i, row, id=row)
 
 
 @pytest.mark.parametrize("index,row", rows())
