@@ -7,29 +7,12 @@ import os
 import signal
 import subprocess
 import time
-from pathlib import Path
 
 from conftest import onboarded_home
-from lirra_window import Desktop
+from lirra_window import Desktop, web_process_of
 from songs import chord_and_melody
 
 DIALOG_TITLE = "Quorvel Lirra: the window was reloaded"
-
-
-def web_process_of(pid):
-    """The web engine's page process started by the program `pid`."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = Path(f"/proc/{entry}/stat").read_text()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm.startswith("WebKitWebProces"):
-            return int(entry)
-    return None
 
 
 def wait_for(check, timeout, what):

@@ -11,7 +11,7 @@ import pytest
 
 from lirra_loopback import ApiService
 from lirra_media import write_melody_wav
-from lirra_window import APP_ID, Desktop, LirraApp
+from lirra_window import APP_ID, Desktop, LirraApp, web_process_of
 
 EXE = os.environ["LIRRA_EXE"]
 
@@ -63,20 +63,6 @@ def test_closing_the_window_while_a_job_runs_ends_the_process_with_0(desk, tmp_p
     assert not list(job_dir.glob("*.mid"))
     app.quit()
 
-
-def web_process_of(pid: int):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = Path(f"/proc/{entry}/stat").read_text()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm.startswith("WebKitWebProces"):
-            return int(entry)
-    return None
 
 
 def test_a_crashed_web_process_gets_the_page_back(desk, tmp_path):

@@ -99,6 +99,22 @@ def tcp_sockets(pid: int) -> list[tuple[str, str]]:
     return [(r[1], r[3]) for r in rows if r[9] in inodes]
 
 
+def web_process_of(pid: int) -> int | None:
+    """The web engine's page process started by the program `pid`, if any."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm.startswith("WebKitWebProces"):
+            return int(entry)
+    return None
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
