@@ -59,7 +59,7 @@ case "$run" in
         stop="${2:-0}" priority=0 reload=0
         start=(--resume "$here/checkpoints/tone.pt" "${tone_shape[@]}" --split-weight 2 --octave-weight 1.6
                --struck-weight 3 --kind-weights band=1.5,bandgen=1.5,poly=1.4,tones=0.8
-               --lr 2e-4 --warmup 100 --steps 7000 --max-minutes 0 --eval-every 500)
+               --lr 2e-4 --warmup 100 --steps 8000 --max-minutes 0 --eval-every 500)
         ;;
     *)
         echo "usage: $0 band|family|family2|tone2 [STOP_AFTER_MINUTES]" >&2
