@@ -25,6 +25,7 @@ extern "C" {
 
 #include "audio/decode.h"
 #include "audio/resample.h"
+#include "av_plumbing.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
 
@@ -118,14 +119,6 @@ void append_with(const SampleBuffer& buf, ChannelMode mode, DecodedAudio& out) {
 
 // ---------------------------------------------------------------------------
 // FFmpeg plumbing
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(code, text, sizeof text) < 0) {
-    return "error " + std::to_string(code);
-  }
-  return text;
-}
 
 // The one mapping from FFmpeg's sample formats to ours. FFmpeg hands 24-bit
 // sources over as left-justified 32-bit words and says so in
@@ -384,16 +377,7 @@ class Decoder {
     }
 
     // The first audio track with a codec; cover art and video are skipped.
-    AVStream* stream = nullptr;
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-      AVStream* s = fmt->streams[i];
-      if (!stream && s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
-          s->codecpar->codec_id != AV_CODEC_ID_NONE) {
-        stream = s;
-      } else {
-        s->discard = AVDISCARD_ALL;
-      }
-    }
+    AVStream* stream = first_audio_track(*fmt);
     if (!stream) return lirra::Error("no decodable audio track");
     // A recorded rate of 0 would make any later conversion meaningless.
     if (stream->codecpar->sample_rate <= 0) return lirra::Error("unknown sample rate");

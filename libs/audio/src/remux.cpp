@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "audio/remux.h"
+#include "av_plumbing.h"
 #include "lirra/files.h"
 #include "lirra/platform.h"
 
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
-
-std::string av_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(code, text, sizeof text) < 0) return "error " + std::to_string(code);
-  return text;
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -87,22 +82,22 @@ lirra::Result<bool> open_input(const fs::path& path, Input& in) {
   in.file.reset(*opened);
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  if (!buffer) return lirra::Error(av_text(AVERROR(ENOMEM)));
+  if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   AVIOContext* io =
       avio_alloc_context(buffer, kIoBufferSize, 0, in.file.get(), read_file, nullptr, seek_file);
   if (!io) {
     av_free(buffer);
-    return lirra::Error(av_text(AVERROR(ENOMEM)));
+    return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   }
   in.io.reset(io);
 
   AVFormatContext* fmt = avformat_alloc_context();
-  if (!fmt) return lirra::Error(av_text(AVERROR(ENOMEM)));
+  if (!fmt) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   fmt->pb = in.io.get();
   fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (int r = avformat_open_input(&fmt, "", nullptr, nullptr); r < 0) {  // fmt is freed
     if (r == AVERROR_INVALIDDATA) return false;
-    return lirra::Error(av_text(r));
+    return lirra::Error(av_error_text(r));
   }
   in.fmt.reset(fmt);
   return true;
@@ -150,45 +145,36 @@ int64_t seek_memory(void* opaque, int64_t offset, int whence) {
 lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output) {
   Input in;
   LIRRA_TRY(bool recognised, open_input(input, in));
-  if (!recognised) return lirra::Error(av_text(AVERROR_INVALIDDATA)).context("unrecognized audio format");
+  if (!recognised) return lirra::Error(av_error_text(AVERROR_INVALIDDATA)).context("unrecognized audio format");
   AVFormatContext* ifmt = in.fmt.get();
   if (int r = avformat_find_stream_info(ifmt, nullptr); r < 0) {
-    return lirra::Error(av_text(r)).context("unrecognized audio format");
+    return lirra::Error(av_error_text(r)).context("unrecognized audio format");
   }
-  AVStream* source = nullptr;
-  for (unsigned i = 0; i < ifmt->nb_streams; ++i) {
-    AVStream* s = ifmt->streams[i];
-    if (!source && s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
-        s->codecpar->codec_id != AV_CODEC_ID_NONE) {
-      source = s;
-    } else {
-      s->discard = AVDISCARD_ALL;
-    }
-  }
+  AVStream* source = first_audio_track(*ifmt);
   if (!source) return lirra::Error("no audio track");
 
   AVFormatContext* raw_out = nullptr;
   if (int r = avformat_alloc_output_context2(&raw_out, nullptr, "ipod",
                                               output.filename().string().c_str()); r < 0) {
-    return lirra::Error(av_text(r));
+    return lirra::Error(av_error_text(r));
   }
   std::unique_ptr<AVFormatContext, OutputFree> ofmt(raw_out);
   AVStream* copy = avformat_new_stream(ofmt.get(), nullptr);
-  if (!copy) return lirra::Error(av_text(AVERROR(ENOMEM)));
+  if (!copy) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   if (int r = avcodec_parameters_copy(copy->codecpar, source->codecpar); r < 0) {
-    return lirra::Error(av_text(r));
+    return lirra::Error(av_error_text(r));
   }
   copy->codecpar->codec_tag = 0;  // the input container's tag means nothing to MP4
   copy->time_base = source->time_base;
 
   MemoryOut memory;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  if (!buffer) return lirra::Error(av_text(AVERROR(ENOMEM)));
+  if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   AVIOContext* io =
       avio_alloc_context(buffer, kIoBufferSize, 1, &memory, nullptr, write_memory, seek_memory);
   if (!io) {
     av_free(buffer);
-    return lirra::Error(av_text(AVERROR(ENOMEM)));
+    return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   }
   std::unique_ptr<AVIOContext, IoFree> out_io(io);
   ofmt->pb = out_io.get();
@@ -196,15 +182,15 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
 
   // ADTS frames get their headers moved into the codec configuration by the
   // muxer's automatic bitstream filter (aac_adtstoasc).
-  if (int r = avformat_write_header(ofmt.get(), nullptr); r < 0) return lirra::Error(av_text(r));
+  if (int r = avformat_write_header(ofmt.get(), nullptr); r < 0) return lirra::Error(av_error_text(r));
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  if (!packet) return lirra::Error(av_text(AVERROR(ENOMEM)));
+  if (!packet) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   int64_t next = 0;  // where the next frame starts, in the source's time base
   for (;;) {
     int r = av_read_frame(ifmt, packet.get());
     if (r == AVERROR_EOF) break;
-    if (r < 0) return lirra::Error(av_text(r)).context("reading " + lirra::path_display(input));
+    if (r < 0) return lirra::Error(av_error_text(r)).context("reading " + lirra::path_display(input));
     if (packet->stream_index != source->index) {
       av_packet_unref(packet.get());
       continue;
@@ -217,12 +203,12 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
     packet->pos = -1;
     av_packet_rescale_ts(packet.get(), source->time_base, copy->time_base);
     if (r = av_interleaved_write_frame(ofmt.get(), packet.get()); r < 0) {
-      return lirra::Error(av_text(r));
+      return lirra::Error(av_error_text(r));
     }
   }
-  if (int r = av_write_trailer(ofmt.get()); r < 0) return lirra::Error(av_text(r));
+  if (int r = av_write_trailer(ofmt.get()); r < 0) return lirra::Error(av_error_text(r));
   avio_flush(out_io.get());
-  if (out_io->error < 0) return lirra::Error(av_text(out_io->error));
+  if (out_io->error < 0) return lirra::Error(av_error_text(out_io->error));
   return std::move(memory.bytes);
 }
 
