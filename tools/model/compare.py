@@ -1,8 +1,9 @@
 """Compares two evaluations (the json files evaluate.py writes) clip by clip:
 mean difference in note F1 per set, with a 95 % paired-bootstrap interval, and
 the split-note and octave shares of false notes of both, and the split notes and octaves
-per 100 reference notes (a share can fall while such notes grow, when other false notes grow more), and
-on the sets with drums the share of false notes that fall on a drum hit and their number per 100.
+per 100 reference notes (a share can fall while such notes grow, when other false notes grow more),
+on the sets with drums the share of false notes that fall on a drum hit and their number per 100, and
+the reference notes shorter than 140 ms found by each (where both evaluations counted them).
 
     python3 compare.py runs/eval-tone.json runs/eval-family.json [--resamples 5000]
 
@@ -47,8 +48,9 @@ def main():
     print("| set | clips | note F1 before | after | difference (95 % interval) | better / worse clips "
           "| split share before / after | octave share before / after "
           "| split notes per 100 reference notes before / after | octaves per 100 before / after "
-          "| share on drum hits before / after (by chance) | on drum hits per 100 before / after |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| share on drum hits before / after (by chance) | on drum hits per 100 before / after "
+          "| notes under 140 ms found before / after |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name in before:
         if name not in after:
             continue
@@ -67,9 +69,12 @@ def main():
                           f"| {100 * drums[0][1]:.1f} / {100 * drums[1][1]:.1f}")
         better = sum(y > x + 1e-9 for x, y in zip(fa, fb))
         worse = sum(y < x - 1e-9 for x, y in zip(fa, fb))
+        short = [sum(r[n].get(k, -1) for n in names) for r in (a, b) for k in ("short_found", "n_ref_short")]
+        short_cell = (f"{short[0]} / {short[2]} of {short[1]}"
+                      if min(short) >= 0 and short[1] == short[3] and short[1] else "-")
         print(f"| {name} | {len(names)} | {np.mean(fa):.3f} | {np.mean(fb):.3f} | {mean:+.3f} ({lo:+.3f} to {hi:+.3f}) "
               f"| {better} / {worse} | {split_a:.2f} / {split_b:.2f} | {oct_a:.2f} / {oct_b:.2f} "
-              f"| {100 * rsplit_a:.1f} / {100 * rsplit_b:.1f} | {100 * roct_a:.1f} / {100 * roct_b:.1f} | {drum_cells} |")
+              f"| {100 * rsplit_a:.1f} / {100 * rsplit_b:.1f} | {100 * roct_a:.1f} / {100 * roct_b:.1f} | {drum_cells} | {short_cell} |")
 
 
 if __name__ == "__main__":

@@ -163,12 +163,21 @@ def onset_figures(ref, ei, ep):
     return p, r, f, (onset_prf(long_ref, ei, ep)[1] if long_ref else 1.0)
 
 
+def short_notes_found(ref, ei, ep):
+    """(reference notes shorter than 140 ms, how many of them an estimated note matches by onset)."""
+    short_ref = [n for n in ref if n["end"] - n["start"] < LONG_NOTE]
+    if not short_ref or len(ei) == 0:
+        return len(short_ref), 0
+    return len(short_ref), int(round(onset_prf(short_ref, ei, ep)[1] * len(short_ref)))
+
+
 def scores(ref, est, seconds):
     import mir_eval
 
     ei, ep = note_arrays(est)
     out = {}
     out["note_p"], out["note_r"], out["note_f1"], out["note_r_long"] = onset_figures(ref, ei, ep)
+    out["n_ref_short"], out["short_found"] = short_notes_found(ref, ei, ep)
     out["note_off_f1"] = 0.0
     if len(ei):
         ri, rp = note_arrays(ref)

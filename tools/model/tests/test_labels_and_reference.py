@@ -197,6 +197,20 @@ class FalseNoteKinds(unittest.TestCase):
         self.assertEqual(evaluate.false_note_shares(rows), (0.25, 0.125))
         self.assertEqual(evaluate.false_note_rates(rows), (0.05, 0.025))
 
+    def test_short_notes_found_counts_only_notes_under_140_ms(self):
+        def n(s, e, p):
+            return {"start": s, "end": e, "pitch": p}
+        ref = [n(0.0, 0.1, C4), n(1.0, 1.5, C4 + 2), n(2.0, 2.139, C4 + 4), n(3.0, 3.14, C4 + 5)]
+        cases = [
+            ("one of two short notes found; long notes do not count",
+             [n(0.01, 0.3, C4), n(1.0, 1.5, C4 + 2), n(3.0, 3.14, C4 + 5)], (2, 1)),
+            ("a note at the wrong key finds nothing", [n(2.0, 2.2, C4 + 3)], (2, 0)),
+            ("no notes at all", [], (2, 0)),
+        ]
+        for label, est, want in cases:
+            with self.subTest(label):
+                self.assertEqual(evaluate.short_notes_found(ref, *evaluate.note_arrays(est)), want)
+
 
 class DrumsAloneMaterial(unittest.TestCase):
     def test_a_drummer_alone_is_heard_and_labelled_silent(self):
