@@ -1,10 +1,53 @@
 #include "av_plumbing.h"
 
+#include <algorithm>
+#include <cerrno>
+
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
+#include "lirra/platform.h"
+
 namespace audio {
+namespace {
+
+int read_file(void* opaque, uint8_t* buf, int size) {
+  auto* src = static_cast<FileSource*>(opaque);
+  size_t want = static_cast<size_t>(size);
+  if (src->end) {
+    const int64_t here = lirra::file_tell(src->file);
+    if (here < 0) return AVERROR(errno);
+    if (here >= *src->end) return AVERROR_EOF;
+    want = std::min(want, static_cast<size_t>(*src->end - here));
+  }
+  const size_t n = std::fread(buf, 1, want, src->file);
+  if (n == 0) return std::ferror(src->file) ? AVERROR(EIO) : AVERROR_EOF;
+  return static_cast<int>(n);
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+  auto* src = static_cast<FileSource*>(opaque);
+  std::FILE* f = src->file;
+  if (whence & AVSEEK_SIZE) {
+    if (src->end) return *src->end;
+    const int64_t here = lirra::file_tell(f);
+    if (here < 0 || lirra::file_seek(f, 0, SEEK_END) != 0) return AVERROR(errno);
+    const int64_t size = lirra::file_tell(f);
+    if (lirra::file_seek(f, here, SEEK_SET) != 0) return AVERROR(errno);
+    return size;
+  }
+  whence &= ~AVSEEK_FORCE;
+  if (src->end && whence == SEEK_END) {
+    offset += *src->end;
+    whence = SEEK_SET;
+  }
+  if (lirra::file_seek(f, offset, whence) != 0) return AVERROR(errno);
+  return lirra::file_tell(f);
+}
+
+}  // namespace
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -23,6 +66,14 @@ AVStream* first_audio_track(AVFormatContext& fmt) {
     }
   }
   return track;
+}
+
+AVIOContext* new_file_io(FileSource& source) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (!buffer) return nullptr;
+  AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 0, &source, read_file, nullptr, seek_file);
+  if (!io) av_free(buffer);
+  return io;
 }
 
 }  // namespace audio

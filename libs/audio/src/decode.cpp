@@ -145,69 +145,12 @@ std::optional<SampleFormat> sample_format_of(AVSampleFormat fmt, int bits_per_ra
   }
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-struct IoFree {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct FormatClose {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-
-// The file the media stream reads, seen only up to `end` bytes when set.
-struct FileSource {
-  std::FILE* file = nullptr;
-  std::optional<int64_t> end;
-};
-
-int read_file(void* opaque, uint8_t* buf, int size) {
-  auto* src = static_cast<FileSource*>(opaque);
-  size_t want = static_cast<size_t>(size);
-  if (src->end) {
-    const int64_t here = lirra::file_tell(src->file);
-    if (here < 0) return AVERROR(errno);
-    if (here >= *src->end) return AVERROR_EOF;
-    want = std::min(want, static_cast<size_t>(*src->end - here));
-  }
-  const size_t n = std::fread(buf, 1, want, src->file);
-  if (n == 0) return std::ferror(src->file) ? AVERROR(EIO) : AVERROR_EOF;
-  return static_cast<int>(n);
-}
-
-int64_t seek_file(void* opaque, int64_t offset, int whence) {
-  auto* src = static_cast<FileSource*>(opaque);
-  std::FILE* f = src->file;
-  if (whence & AVSEEK_SIZE) {
-    if (src->end) return *src->end;
-    const int64_t here = lirra::file_tell(f);
-    if (here < 0 || lirra::file_seek(f, 0, SEEK_END) != 0) return AVERROR(errno);
-    const int64_t size = lirra::file_tell(f);
-    if (lirra::file_seek(f, here, SEEK_SET) != 0) return AVERROR(errno);
-    return size;
-  }
-  whence &= ~AVSEEK_FORCE;
-  if (src->end && whence == SEEK_END) {
-    offset += *src->end;
-    whence = SEEK_SET;
-  }
-  if (lirra::file_seek(f, offset, whence) != 0) return AVERROR(errno);
-  return lirra::file_tell(f);
-}
 
 // Where the first chain of a chained Ogg file ends: the offset of the first
 // beginning-of-stream page that follows a page of data. Streams of one chain
@@ -246,7 +189,6 @@ std::optional<int64_t> ogg_first_chain_end(std::FILE* f) {
   return end;
 }
 
-constexpr int kIoBufferSize = 65536;
 // Frames per byte of file that a reservation allows: any PCM, lossless or
 // 44.1 kHz stereo coded at 88 kbit/s or more holds fewer.
 constexpr uint64_t kMostFramesPerByte = 4;
@@ -351,17 +293,10 @@ class Decoder {
     if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path_));
     file_.reset(*opened);
 
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-    if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
     source_.file = file_.get();
     source_.end = ogg_first_chain_end(file_.get());
-    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 0, &source_, read_file, nullptr,
-                                         seek_file);
-    if (!io) {
-      av_free(buffer);
-      return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
-    }
-    io_.reset(io);
+    io_.reset(new_file_io(source_));
+    if (!io_) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
 
     // An empty URL: the container is chosen from the content alone.
     AVFormatContext* fmt = avformat_alloc_context();
@@ -529,7 +464,7 @@ class Decoder {
   FilePtr file_;
   FileSource source_;
   std::unique_ptr<AVIOContext, IoFree> io_;
-  std::unique_ptr<AVFormatContext, FormatClose> fmt_;
+  std::unique_ptr<AVFormatContext, InputClose> fmt_;
   std::unique_ptr<AVCodecContext, CodecFree> dec_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::optional<uint64_t> stated_;     // the track's length as its container states it, while believed

@@ -25,51 +25,15 @@ namespace audio {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int kIoBufferSize = 64 * 1024;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-struct IoFree {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct InputClose {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
 struct OutputFree {
   void operator()(AVFormatContext* f) const { avformat_free_context(f); }
 };
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-int read_file(void* opaque, uint8_t* buf, int size) {
-  auto* f = static_cast<std::FILE*>(opaque);
-  const size_t n = std::fread(buf, 1, static_cast<size_t>(size), f);
-  if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
-  return static_cast<int>(n);
-}
-
-int64_t seek_file(void* opaque, int64_t offset, int whence) {
-  auto* f = static_cast<std::FILE*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    const int64_t here = lirra::file_tell(f);
-    if (here < 0 || lirra::file_seek(f, 0, SEEK_END) != 0) return AVERROR(errno);
-    const int64_t size = lirra::file_tell(f);
-    if (lirra::file_seek(f, here, SEEK_SET) != 0) return AVERROR(errno);
-    return size;
-  }
-  if (lirra::file_seek(f, offset, whence & ~AVSEEK_FORCE) != 0) return AVERROR(errno);
-  return lirra::file_tell(f);
-}
 
 // An input file opened by its content alone (the name plays no part, so a
 // path is never taken for a protocol).
 struct Input {
-  std::unique_ptr<std::FILE, FileCloser> file;
+  FilePtr file;
+  FileSource source;
   std::unique_ptr<AVIOContext, IoFree> io;
   std::unique_ptr<AVFormatContext, InputClose> fmt;
 };
@@ -80,16 +44,9 @@ lirra::Result<bool> open_input(const fs::path& path, Input& in) {
   auto opened = lirra::open_file_for_reading(path);
   if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path));
   in.file.reset(*opened);
-
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
-  AVIOContext* io =
-      avio_alloc_context(buffer, kIoBufferSize, 0, in.file.get(), read_file, nullptr, seek_file);
-  if (!io) {
-    av_free(buffer);
-    return lirra::Error(av_error_text(AVERROR(ENOMEM)));
-  }
-  in.io.reset(io);
+  in.source.file = in.file.get();
+  in.io.reset(new_file_io(in.source));
+  if (!in.io) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
 
   AVFormatContext* fmt = avformat_alloc_context();
   if (!fmt) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
