@@ -103,3 +103,101 @@ describe('names proposed for saving', () => {
     expect((shell.dialogs[0].options as { defaultPath: string }).defaultPath).toBe('שיר 👩‍🎤 - vocals.wav');
   });
 });
+
+// A song whose file name takes the whole 255 bytes: every name proposed for
+// it fits the file system too, its song part cut on a character boundary and
+// everything after that part whole.
+describe('names proposed for a song with a 255-byte file name', () => {
+  let page: Mounted;
+  beforeEach(() => {
+    resetPage();
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(
+      () => new RecordingContext() as unknown as CanvasRenderingContext2D,
+    );
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    page.destroy();
+    vi.restoreAllMocks();
+  });
+
+  const bytes = (s: string) => new TextEncoder().encode(s).length;
+  // 251 bytes of song name and ".wav": in 1-byte letters and in 4-byte emoji
+  // (62 of them and three letters).
+  const SONGS = [
+    { chars: '1-byte', song: 'A'.repeat(251) },
+    { chars: '4-byte', song: 'abc' + '🎵'.repeat(62) },
+  ];
+  const STEMS = ['drums', 'bass', 'other', 'vocals', 'instrumental'];
+  const show = (song: string) => {
+    const path = `/music/${song}.wav`;
+    ui.jobs = [
+      midiJob(1, {
+        path,
+        status: 'done',
+        result: {
+          midiPath: `${DIR}a.mid`,
+          xmlPath: `${DIR}a.musicxml`,
+          tracks: STEMS.slice(0, 4).map(track),
+          tempo: null,
+          key: null,
+          duration: 2,
+          stems: true,
+        },
+      }),
+    ];
+    ui.stemJobs = [stemJob(2, { path, status: 'done', stems: STEMS.map((name) => ({ name, path: `${DIR}${name}.wav` })) })];
+  };
+
+  it.each(SONGS)('the save dialogs propose names that fit ($chars characters)', async ({ song }) => {
+    expect(bytes(song + '.wav')).toBe(255);
+    show(song);
+    page = mountPage(MidiView);
+    for (const button of ['Save MIDI…', 'Save sheet…']) {
+      shell.answerSave(null);
+      page.button(button)!.click();
+      await settled();
+    }
+    page.destroy();
+    page = mountPage(StemsView);
+    const stemSaves = page.target.querySelectorAll<HTMLButtonElement>('.stem-row button');
+    for (const b of stemSaves) {
+      shell.answerSave(null);
+      b.click();
+      await settled();
+    }
+    const proposed = shell.dialogs.map((d) => (d.options as { defaultPath: string }).defaultPath);
+    const endings = ['.mid', '.musicxml', ...STEMS.map((s) => ` - ${s}.wav`)];
+    expect(proposed).toHaveLength(endings.length);
+    proposed.forEach((name, i) => {
+      const ending = endings[i];
+      expect(bytes(name), name).toBeLessThanOrEqual(255);
+      expect(bytes(name), name).toBeGreaterThan(255 - 4);
+      expect(name.endsWith(ending), name).toBe(true);
+      expect(song.startsWith(name.slice(0, -ending.length)), name).toBe(true);
+    });
+  });
+
+  it.each(SONGS)('"Save all…" and "Save stems…" name every file with one song part that fits ($chars characters)', async ({ song }) => {
+    show(song);
+    page = mountPage(StemsView);
+    shell.answerOpen('/home/ann/out');
+    shell.answer('export_all', () => STEMS.length);
+    page.button('Save all…')!.click();
+    await settled();
+    page.destroy();
+    page = mountPage(MidiView);
+    shell.answerOpen('/home/ann/out');
+    page.button('Save stems…')!.click();
+    await settled();
+    const sent = shell.argsOf('export_all') as { names: string[]; track: string }[];
+    expect(sent).toHaveLength(2);
+    for (const { names, track } of sent) {
+      expect(song.startsWith(track), track).toBe(true);
+      const longest = Math.max(...names.map((n) => bytes(`${track} - ${n}.wav`)));
+      expect(longest).toBeLessThanOrEqual(255);
+      expect(longest).toBeGreaterThan(255 - 4);
+    }
+  });
+});

@@ -31,6 +31,7 @@ import type {
 } from '../shell';
 import { splitModeOf } from './settings';
 import { proposedFileName } from './bidi';
+import { fitFileName, fitNamePart } from './fileNames';
 
 /** The marker in a submission's error text that the separation model is missing. */
 export const NO_STEMS_MODEL = 'NO_STEMS_MODEL';
@@ -397,7 +398,7 @@ export class Backend {
     const src = job.result?.midiPath;
     if (!src) return;
     await this.saveCopy('export_file', src, {
-      defaultPath: fileStem(job.path) + '.mid',
+      defaultPath: proposedSaveName(fileStem(job.path), '.mid'),
       filters: [{ name: 'MIDI', extensions: ['mid'] }],
     });
   }
@@ -409,7 +410,7 @@ export class Backend {
       'export_sheet',
       src,
       {
-        defaultPath: fileStem(job.path) + '.musicxml',
+        defaultPath: proposedSaveName(fileStem(job.path), '.musicxml'),
         filters: [{ name: 'MusicXML', extensions: ['musicxml', 'xml'] }],
       },
       '. Opens in MuseScore, Finale, Sibelius and Dorico.',
@@ -418,7 +419,7 @@ export class Backend {
 
   async saveStem(track: string, stem: StemFile): Promise<void> {
     await this.saveCopy('export_file', stem.path, {
-      defaultPath: `${track} - ${stem.name}.wav`,
+      defaultPath: proposedSaveName(track, ` - ${stem.name}.wav`),
       filters: [{ name: 'WAV audio', extensions: ['wav'] }],
     });
   }
@@ -430,8 +431,11 @@ export class Backend {
     remark = '',
   ): Promise<void> {
     try {
-      const dest = await this.shell.save({ ...options, defaultPath: proposedFileName(options.defaultPath) });
-      if (dest === null || dest === '') return;
+      const dest = await this.shell.save(options);
+      if (dest === null || dest === '') {
+        this.nothingSaved();
+        return;
+      }
       await this.shell.invoke(cmd, { src, dest });
       this.ui.notice = 'Saved ' + fileName(dest) + remark;
     } catch (err) {
@@ -439,17 +443,28 @@ export class Backend {
     }
   }
 
+  /**
+   * A save dialog closed without a choice: nothing was written, so no notice
+   * may still report an earlier save as if it were this one.
+   */
+  private nothingSaved(): void {
+    this.ui.notice = '';
+  }
+
   /** Copies every file into one chosen folder as "{track} - {name}.wav". */
   async saveAllToFolder(track: string, files: readonly NamedFile[]): Promise<void> {
     try {
       const chosen = await this.shell.open({ directory: true });
       const dir = Array.isArray(chosen) ? (chosen.length === 1 ? chosen[0] : null) : chosen;
-      if (!dir) return;
+      if (!dir) {
+        this.nothingSaved();
+        return;
+      }
       const count = await this.shell.invoke('export_all', {
         srcs: files.map((f) => f.path),
         names: files.map((f) => f.name),
         dir,
-        track: proposedFileName(track),
+        track: savedTrackName(track, files),
       });
       this.ui.notice = `Saved ${count} files to ${dir}`;
     } catch (err) {
@@ -495,6 +510,25 @@ export class Backend {
   openMakerSite(): void {
     this.shell.openUrl(MAKER_SITE_URL).catch(() => {});
   }
+}
+
+/**
+ * The name a save dialog proposes: the song's part (`song`) and what follows
+ * it (`ending`), each shown as on screen (bidi.ts), the song's part cut until
+ * the whole fits the file system (fileNames.ts).
+ */
+function proposedSaveName(song: string, ending: string): string {
+  return fitFileName(proposedFileName(song), proposedFileName(ending));
+}
+
+/**
+ * The song's part of every file that "Save all…" writes ("{track} - {name}.wav"),
+ * shown as on screen and cut so that the file with the longest stem name fits:
+ * every file of the song starts with the same text.
+ */
+function savedTrackName(track: string, files: readonly NamedFile[]): string {
+  const shown = proposedFileName(track);
+  return files.reduce((kept, f) => fitNamePart(kept, ` - ${f.name}.wav`), shown);
 }
 
 function isUnfinished(job: Pick<JobBase, 'status'>): boolean {
