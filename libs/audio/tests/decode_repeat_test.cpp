@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +21,25 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// The songs the tests make are the same on every run: sox dithers what it
+// writes at 16 bits with random noise unless it runs repeatably (SOX_OPTS=-R,
+// set by the test runners), and with another input every run a lossy
+// encoder's file changes too (FFmpeg's AAC encoder coded about one such
+// tone in a hundred with a bad start).
+TEST(DecodeRepeatably, TheTestsSoundsAreTheSameOnEveryRun) {
+  lirra_test::TempDir dir;
+  for (const char* name : {"a.wav", "b.wav"}) {
+    run("sox -r 44100 -n -c 1 -b 16 " + q(dir / name) + " synth 0.25 sine 440 vol 0.5");
+  }
+  EXPECT_EQ(bytes_of(dir / "a.wav"), bytes_of(dir / "b.wav"))
+      << "sox made two different files from one command: run the tests with SOX_OPTS=-R";
 }
 
 // How many times each file is decoded.
