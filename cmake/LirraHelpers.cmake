@@ -42,8 +42,10 @@ function(lirra_add_tests name)
     LIRRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     LIRRA_BINARY_DIR="${CMAKE_BINARY_DIR}"
     LIRRA_VENV_PYTHON="${LIRRA_VENV_PYTHON}")
+  # SOX_OPTS=-R: sox seeds its dither with a fixed number, so every sound a
+  # test makes is the same on every run (see scripts/test.sh).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "LIRRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    PROPERTIES ENVIRONMENT "LIRRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;SOX_OPTS=-R")
 endfunction()
 
 # A test of the real window: a pytest file run under its own Xvfb screen and

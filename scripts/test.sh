@@ -6,6 +6,13 @@ stage_start=$SECONDS
 "$ROOT/scripts/setup.sh"
 echo "setup: $((SECONDS - stage_start)) s"
 BUILD="${LIRRA_BUILD_DIR:-$ROOT/build}"
+# The tests make their songs with sox, which dithers whatever it writes at
+# 16 bits with random noise unless told to repeat itself: with another input
+# every run, a lossy encoder's output changes from run to run too (FFmpeg's
+# AAC encoder codes about one such tone in a hundred with a bad first
+# frames), and a test near its tolerance fails now and then. Repeatable mode
+# seeds the dither with a fixed number: the same sounds on every run.
+export SOX_OPTS="${SOX_OPTS:--R}"
 stage_start=$SECONDS
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_WARNINGS_AS_ERRORS=ON
 cmake --build "$BUILD"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/engine/output.h"
+#include "lirra/file_names.h"
 #include "app/names.h"
 #include "lirra/files.h"
 #include "lirra/json.h"
@@ -91,7 +91,7 @@ lirra::Result<uint32_t> export_all(const TrackFn& track, const std::vector<std::
   for (size_t i = 0; i < srcs.size(); ++i) {
     // A song name near the file system's limit loses characters from its
     // end, never the stem's part, so every stem keeps a file of its own.
-    fs::path dest = fs::path(dir) / fit_file_name(track_name, " - " + names[i] + ".wav");
+    fs::path dest = fs::path(dir) / lirra::fit_file_name(track_name, " - " + names[i] + ".wav");
     auto r = lirra::copy_file_atomic(srcs[i], dest);
     if (!r.ok()) {
       return lirra::Error("could not write " + lirra::path_display(dest) + ": " + r.error().message());

@@ -1,4 +1,5 @@
 #include "app/engine/output.h"
+#include "lirra/file_names.h"
 #include "lirra/platform.h"
 #include "lirra/utf8.h"
 
@@ -7,6 +8,8 @@
 
 namespace app {
 namespace fs = std::filesystem;
+using lirra::fit_file_name;
+using lirra::fit_file_name_tail;
 namespace {
 
 // The last normal component of the path, or nullopt (root, "..", nothing).
@@ -47,15 +50,6 @@ std::string ascii_lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-// The longest start of UTF-8 `text` of at most `bytes` bytes that ends on a
-// character boundary.
-std::string utf8_prefix(const std::string& text, size_t bytes) {
-  if (text.size() <= bytes) return text;
-  size_t cut = bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 lirra::ordered_json path_json(const fs::path& p) { return lirra::path_display(p); }
@@ -107,19 +101,6 @@ std::string lowercase_utf8(const std::string& raw) {
     out += cp;
   }
   return lirra::encode_utf8(out);
-}
-
-std::string fit_file_name(const std::string& name, const std::string& ending) {
-  if (name.size() + ending.size() <= kMaxFileNameBytes) return name + ending;
-  // No ending the job writes comes near the limit; should one, the whole is cut.
-  if (ending.size() >= kMaxFileNameBytes) return utf8_prefix(name + ending, kMaxFileNameBytes);
-  return utf8_prefix(name, kMaxFileNameBytes - ending.size()) + ending;
-}
-
-std::string fit_file_name_tail(const std::string& start, const std::string& tail) {
-  if (start.size() + tail.size() <= kMaxFileNameBytes) return start + tail;
-  if (start.size() >= kMaxFileNameBytes) return utf8_prefix(start + tail, kMaxFileNameBytes);
-  return start + utf8_prefix(tail, kMaxFileNameBytes - start.size());
 }
 
 std::string stem_wav_name(const std::string& stem) { return fit_file_name(stem, ".wav"); }

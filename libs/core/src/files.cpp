@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lirra/file_names.h"
 #include "lirra/json.h"
 #include "lirra/platform.h"
 
@@ -54,20 +55,13 @@ Result<fs::path> follow_links(fs::path path) {
   return Error(os_error_text(ELOOP));
 }
 
-// The longest file name the file systems we write to accept, in bytes.
-constexpr size_t kNameMax = NAME_MAX;
 constexpr size_t kTempRandomHex = 12;
 constexpr std::string_view kTempEnd = ".tmp";
 
 // The part of a temporary name that names the file: the whole name, or a
-// long one cut (never inside a UTF-8 sequence) so that the temporary name
-// stays within the file name limit.
-std::string_view temp_stem(std::string_view name) {
-  const size_t room = kNameMax - 2 - kTempRandomHex - kTempEnd.size();
-  if (name.size() <= room) return name;
-  size_t cut = room;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
+// long one cut so that the temporary name stays within the file name limit.
+std::string temp_stem(std::string_view name) {
+  return utf8_prefix(name, kMaxFileNameBytes - 2 - kTempRandomHex - kTempEnd.size());
 }
 
 // A hidden name beside `target` that nothing uses yet (not checked here):
@@ -83,14 +77,14 @@ Result<fs::path> random_name_beside(const fs::path& target) {
     suffix += hex[static_cast<unsigned>(b) & 15];
   }
   const std::string name = target.filename().string();
-  return target.parent_path() / ("." + std::string(temp_stem(name)) + "." + suffix + std::string(kTempEnd));
+  return target.parent_path() / ("." + temp_stem(name) + "." + suffix + std::string(kTempEnd));
 }
 
 // The stem of the file that `name` is a temporary name of, when it has the
 // form of random_name_beside's names.
 std::optional<std::string_view> temp_name_stem(std::string_view name) {
   const size_t tail = 1 + kTempRandomHex + kTempEnd.size();
-  if (name.size() < 1 + tail || name.size() > kNameMax || name[0] != '.') return std::nullopt;
+  if (name.size() < 1 + tail || name.size() > kMaxFileNameBytes || name[0] != '.') return std::nullopt;
   if (!name.ends_with(kTempEnd)) return std::nullopt;
   std::string_view random = name.substr(name.size() - tail, 1 + kTempRandomHex);
   if (random[0] != '.') return std::nullopt;

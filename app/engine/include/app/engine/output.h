@@ -2,7 +2,6 @@
 // result events.
 #pragma once
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,17 +31,6 @@ std::string output_base_name(const std::filesystem::path& input);
 // The text after the last dot of the file name, lower-cased; "wav" when there
 // is none (or it is empty).
 std::string input_extension(const std::filesystem::path& input);
-
-// The longest file name, in bytes, that the job folders' file systems take.
-inline constexpr size_t kMaxFileNameBytes = NAME_MAX;
-
-// name + ending as one file name. When that would pass kMaxFileNameBytes,
-// `name` is cut at a UTF-8 character boundary until it fits and the ending is
-// kept whole; a name that fits stays exactly as it is.
-std::string fit_file_name(const std::string& name, const std::string& ending);
-// start + tail as one file name, cutting the tail instead ("source." + a very
-// long extension).
-std::string fit_file_name_tail(const std::string& start, const std::string& tail);
 
 // A stem's or part's audio file: name + ".wav", fitted.
 std::string stem_wav_name(const std::string& stem);
