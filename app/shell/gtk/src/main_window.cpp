@@ -13,6 +13,12 @@ namespace app::gtk {
 
 namespace {
 
+// The web process may end this many times within kCrashSpan and the page is
+// loaded again each time; the next end within that span is not reloaded, so a
+// page that takes its web process down at once does not loop.
+constexpr size_t kReloadsInSpan = 2;
+constexpr std::chrono::seconds kCrashSpan{60};
+
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
 
 bool offers_uri_list(GdkDragContext* ctx) {
@@ -46,8 +52,12 @@ std::vector<std::string> paths_from_uri_list(const std::string& uri_list) {
 }
 
 MainWindow::MainWindow(GtkApplication* application, const config::AppContext& context, Bridge& bridge,
-                       AssetServer& assets, bool automation)
-    : context_(context), bridge_(bridge), assets_(assets), automation_(automation) {
+                       AssetServer& assets, OutputFolderFn output_folder, bool automation)
+    : context_(context),
+      bridge_(bridge),
+      assets_(assets),
+      automation_(automation),
+      output_folder_(std::move(output_folder)) {
   const config::MainWindowConfig& cfg = context_.config.windows.front();
   page_uri_ = std::string(kPageOrigin) + "/" + cfg.url;
 
@@ -193,16 +203,26 @@ gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gd
 
 void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
-  std::fprintf(stderr, "lirra: the web process ended (%s); loading the page again\n",
-               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  auto now = std::chrono::steady_clock::now();
+  while (!w->process_ends_.empty() && now - w->process_ends_.front() > kCrashSpan) w->process_ends_.pop_front();
+  w->process_ends_.push_back(now);
+  CrashFacts facts;
+  facts.product_name = w->context_.config.product_name;
+  if (w->output_folder_) facts.output = w->output_folder_();
+  facts.job_running = w->job_running_ && w->job_running_();
+  facts.gave_up = w->process_ends_.size() > kReloadsInSpan;
+  std::fprintf(stderr, "lirra: the web process ended (%s)%s; %s\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed",
+               facts.job_running ? " while a job runs" : "",
+               facts.gave_up ? "it ended too often, the page is not loaded again" : "loading the page again");
   w->bridge_.forget_listeners();
-  w->load_page();
-  // The new page starts empty: the user learns why, and where the files are.
-  if (w->window_) {
-    std::optional<std::filesystem::path> output = system_local_data_dir();
-    if (output) *output /= "output";
-    w->crash_notice_.show(w->window_, output);
-  }
+  // Reloading at once or later from the main loop makes no difference to a
+  // replacement that dies within its first ~100 ms: WebKit's process launcher
+  // then ends this process itself ("readPIDFromPeer: Unexpected short read").
+  if (!facts.gave_up) w->load_page();
+  // The new page starts empty: the user learns why, where the files are, and
+  // that a running job goes on unseen.
+  if (w->window_) w->crash_notice_.show(w->window_, facts);
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -6,6 +6,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +26,12 @@ class Bridge;
 
 class MainWindow {
  public:
+  // The folder that holds the jobs' files (nullopt when the local data folder
+  // is unknown): the one the asset server serves from.
+  using OutputFolderFn = std::function<std::optional<std::filesystem::path>()>;
+
   MainWindow(GtkApplication* application, const config::AppContext& context, Bridge& bridge, AssetServer& assets,
-             bool automation);
+             OutputFolderFn output_folder, bool automation);
   // Destroys the window if it is still open, then lets the web context go.
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
@@ -36,6 +45,9 @@ class MainWindow {
   // The drop path of a text/uri-list, as the GTK drop handler takes it; the
   // automation mode's drop injector enters here.
   void drop_uri_list(const std::string& uri_list);
+  // Whether the job engine is working on a job now (its status "working"),
+  // for the crash dialog; unset, no job is taken to run.
+  void set_job_running(std::function<bool()> job_running) { job_running_ = std::move(job_running); }
 
  private:
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);
@@ -65,7 +77,11 @@ class MainWindow {
   GObjectPtr<WebKitWebContext> web_context_;
   WebKitWebView* view_ = nullptr;
   SignalConnections signals_;
+  OutputFolderFn output_folder_;
+  std::function<bool()> job_running_;
   CrashNotice crash_notice_;
+  // When the web process ended lately (within the last minute).
+  std::deque<std::chrono::steady_clock::time_point> process_ends_;
 
   // Drag state: whether the entering drag's paths were asked for and have
   // not arrived yet, whether a drop is under way, and a leave that waits to

@@ -77,15 +77,18 @@ void on_activate(GApplication* application, gpointer data) {
     return;
   }
   p->bridge = std::make_unique<Bridge>(p->context, p->queue, p->dialogs);
-  p->assets = std::make_unique<AssetServer>([]() -> std::optional<std::filesystem::path> {
+  // The jobs' output folder: what the asset server serves and what the crash
+  // dialog names.
+  auto output_folder = []() -> std::optional<std::filesystem::path> {
     auto d = system_local_data_dir();
     if (!d) return std::nullopt;
     return *d / "output";
-  });
+  };
+  p->assets = std::make_unique<AssetServer>(output_folder);
   p->assets->keep_log(p->options.automation);
   if (auto r = p->assets->start(); !r.ok()) lirra::fatal("running the application failed: " + r.error().full());
   p->window = std::make_unique<MainWindow>(GTK_APPLICATION(application), p->context, *p->bridge, *p->assets,
-                                           p->options.automation);
+                                           output_folder, p->options.automation);
   p->dialogs.set_parent(p->window->window());
   MainWindow* window = p->window.get();
   p->bridge->set_test_hooks(p->assets.get(), [window](const std::string& uris) { window->drop_uri_list(uris); });
@@ -94,6 +97,8 @@ void on_activate(GApplication* application, gpointer data) {
   p->shell = std::make_unique<GtkShell>(std::make_shared<PageEvents>(p->queue, *p->bridge));
   p->core = Core::setup_app(*p->shell);
   p->bridge->set_dispatcher(&p->core->dispatcher());
+  std::shared_ptr<EngineShared> engine = p->core->state().engine;
+  p->window->set_job_running([engine] { return engine->get_status().state == "working"; });
   p->window->load_page();
   p->window->present();
 }
