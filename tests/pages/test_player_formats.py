@@ -46,7 +46,10 @@ LANDING = 0.6
 
 ROW = "const a = document.querySelectorAll('article.job')[arguments[0]].querySelector('.player-row audio');\n"
 STATE = ROW + """return {time: a.currentTime, paused: a.paused, duration: a.duration, rate: a.playbackRate,
-                 ready: a.readyState, error: a.error && a.error.code};"""
+                 ready: a.readyState, error: a.error && a.error.code, preload: a.preload};"""
+# Players read only their track's metadata until started; Ogg Vorbis, whose
+# length and seeks are wrong when streamed, is read whole from the start.
+PRELOAD_BEFORE_PLAY = {"ogg-oggenc": "auto", "ogg-ffmpeg": "auto"}
 
 
 def make_songs(folder):
@@ -149,18 +152,21 @@ def test_the_player_plays_seeks_and_slows_every_kind_of_song(players, index, row
     first = wait_until(lambda: (s := state()) and s["ready"] >= 1 and s, 20, "the player's metadata", app=app)
     journey["duration"] = round(first["duration"], 2)
     assert first["duration"] == pytest.approx(seconds, abs=0.5), f"{row}: the player's length is not the song's: {first}"
+    assert first["preload"] == PRELOAD_BEFORE_PLAY.get(row, "metadata"), first
 
     press_play_button(app, index)
     wait_until(lambda: state()["time"] > 0.3, 20, f"{row} to play from its play button", app=app, detail=state)
+    assert state()["preload"] == "auto"
 
     journey["seeks"] = []
     for share in CLICKS:
         asked = click_roll(app, index, share, seconds)
         landed = wait_until(lambda: (s := state()) and abs(s["time"] - asked) < LANDING + 1.5 and s, 10,
                             f"{row}: the seek to {asked:.2f} s", app=app, detail=state)
-        # It plays on from where it landed.
+        # It plays on from where it landed (within the wait, at most 11 s further).
         moving = wait_until(lambda: (s := state()) and not s["paused"] and s["time"] > asked + 0.5 and s, 10,
                             f"{row}: playing on after the seek to {asked:.2f} s", app=app, detail=state)
+        assert moving["time"] < asked + 11, f"{row}: asked {asked:.2f} s, then played from {moving['time']:.2f} s"
         journey["seeks"].append({"asked": round(asked, 2), "landed": round(landed["time"], 2),
                                  "then": round(moving["time"], 2)})
         assert abs(landed["time"] - asked) < LANDING, f"{row}: asked {asked:.2f} s, landed {landed['time']:.2f} s"

@@ -203,7 +203,7 @@ describe('the MIDI screen', () => {
     const audio = row.querySelector('.player-row audio') as HTMLAudioElement;
     expect([audio.controls, audio.preload, audio.getAttribute('src')]).toEqual([
       true,
-      'auto',
+      'metadata',
       shell.convertFileSrc(`${dir}drums.wav`),
     ]);
     expect(texts('.player-row .speeds .speed', row)).toEqual(['0.5×', '0.75×', '1×']);

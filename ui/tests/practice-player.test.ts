@@ -3,7 +3,7 @@
 // started again when it is stuck waiting.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { PLAYBACK_SPEEDS, UiState } from '../src/lib/state.svelte';
-import { PracticePlayers, STALL_MS, type PlayerElement, type PlayerHost } from '../src/lib/practicePlayer';
+import { PracticePlayers, playerPreload, STALL_MS, type PlayerElement, type PlayerHost } from '../src/lib/practicePlayer';
 import { speedLabel } from '../src/lib/midiScreen';
 import { midiJob, settle } from './harness';
 
@@ -14,6 +14,7 @@ class FakeAudio extends EventTarget implements PlayerElement {
   playbackRate = 1;
   defaultPlaybackRate = 1;
   preservesPitch = false;
+  preload = 'metadata';
 
   private later(...names: string[]) {
     setTimeout(() => names.forEach((name) => this.dispatchEvent(new Event(name))), 0);
@@ -233,6 +234,29 @@ describe('exclusive playback', () => {
     b.element.advance(1);
     expect(job(2).playTime).toBe(0.75);
     expect(job(1).playTime).toBe(3);
+  });
+});
+
+describe('preloading', () => {
+  it.each([
+    ['/o/job-1/drums.wav', 'metadata'],
+    ['/o/job-1/source.flac', 'metadata'],
+    ['/o/job-1/source.mp3', 'metadata'],
+    ['/o/job-1/source.m4a', 'metadata'],
+    ['/o/job-1/source.ogg', 'auto'],
+    ['C:\\o\\job-1\\SOURCE.OGG', 'auto'],
+    ['/o/job.ogg/source', 'metadata'],
+  ])('a player of %s is made with preload %s', (path, preload) => expect(playerPreload(path)).toBe(preload));
+
+  it('a player fetches its whole track only once it has been started; the others stay at metadata', async () => {
+    const a = playerFor(1);
+    const b = playerFor(2);
+    a.element.play();
+    await settle();
+    expect([a.element.preload, b.element.preload]).toEqual(['auto', 'metadata']);
+    b.element.play();
+    await settle();
+    expect([a.element.preload, b.element.preload, a.element.paused]).toEqual(['auto', 'auto', true]);
   });
 });
 

@@ -4,7 +4,7 @@
 // a click on the roll moves the element; speeds keep the pitch; starting one
 // element pauses every other audio element of the page; a playing element
 // whose position stands still is started again.
-import type { MidiJob, UiState } from './state.svelte';
+import { fileName, type MidiJob, type UiState } from './state.svelte';
 
 /** What a player needs of an audio element (an HTMLAudioElement in the page). */
 export interface PlayerElement extends EventTarget {
@@ -13,6 +13,7 @@ export interface PlayerElement extends EventTarget {
   playbackRate: number;
   defaultPlaybackRate: number;
   preservesPitch: boolean;
+  preload: string;
   pause(): void;
   play(): Promise<void>;
 }
@@ -48,16 +49,37 @@ interface Binding {
 }
 
 /**
- * The players' preload: the whole track. With it the web engine keeps the
- * track in a download buffer and its demuxers read the file where they need
- * to, as from a local file: the container's own length (an Ogg stream's last
- * page, FLAC's sample count) and its index give the duration and every seek.
- * Streamed instead ("metadata"), Ogg Vorbis gets a length guessed from its
- * nominal bitrate and refuses or misplaces seeks, and other containers are
- * seeked by estimates. The tracks are job files on this machine, read in a
- * moment; a removed player lets go of its buffer (releaseMediaOnRemoval).
+ * The players' preload. A finished job's track is not fetched in full until
+ * its player is started: a player is made with preload "metadata", and the
+ * one the user starts switches to "auto" (the whole track) on its first play.
+ * With "auto" the web engine keeps the track in a download buffer (a deleted
+ * file in the temporary folder, per player, until the element goes), so a
+ * long list of finished songs would otherwise hold every song's audio at once.
  */
-export const PLAYER_PRELOAD = 'auto';
+export const PLAYER_PRELOAD = 'metadata';
+/** The preload of a player that has been started. */
+export const STARTED_PRELOAD = 'auto';
+type Preload = typeof PLAYER_PRELOAD | typeof STARTED_PRELOAD;
+
+/**
+ * Extensions (lower case) of tracks whose length or seeks come out wrong while
+ * only their metadata is read: these are loaded whole from the start. Ogg
+ * Vorbis, streamed, gets a length guessed from its nominal bitrate (15.1 s for
+ * a 28.0 s song from ffmpeg's encoder) and its seeks may land far from where
+ * they were asked (a seek to 7.0 s in oggenc's file played on from 24.6 s);
+ * read from the download buffer its length and seeks are the container's own.
+ * Every other accepted format (WAV, FLAC, MP3, M4A, and raw AAC, which the job
+ * hands on as M4A) has its length and seeks right under "metadata".
+ */
+export const WHOLE_TRACK_EXTENSIONS: ReadonlySet<string> = new Set<string>(['ogg']);
+
+/** The preload a new player of the track at `audioPath` is made with. */
+export function playerPreload(audioPath: string): Preload {
+  const name = fileName(audioPath);
+  const dot = name.lastIndexOf('.');
+  const extension = dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+  return WHOLE_TRACK_EXTENSIONS.has(extension) ? STARTED_PRELOAD : PLAYER_PRELOAD;
+}
 
 /**
  * How long a playing player's position may stand still before the player is
@@ -154,6 +176,8 @@ export class PracticePlayers {
     element.addEventListener(
       'play',
       () => {
+        // Started: from now on the whole track is wanted.
+        element.preload = STARTED_PRELOAD;
         binding.hidden = false;
         stopLoop();
         binding.frame = this.host.requestAnimationFrame(loop);
