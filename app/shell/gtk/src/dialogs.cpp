@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "glib_ptr.h"
+#include "lirra/file_names.h"
 #include "lirra/platform.h"
 
 namespace app::gtk {
@@ -100,6 +101,12 @@ std::string case_insensitive_pattern(const std::string& extension) {
   return out;
 }
 
+std::string fit_proposed_name(const std::string& name) {
+  size_t dot = name.rfind('.');
+  size_t split = (dot == std::string::npos || dot == 0) ? name.size() : dot;
+  return lirra::fit_file_name(name.substr(0, split), name.substr(split));
+}
+
 void Dialogs::queue_answers(const lirra::json& answers) {
   if (!answers.is_array()) return;
   for (const auto& a : answers) answers_.push_back(a);
@@ -158,7 +165,7 @@ lirra::Result<void> Dialogs::save(const lirra::json& options_in, Done done) {
     if (pp.is_absolute() && pp.has_parent_path()) {
       gtk_file_chooser_set_current_folder(chooser, pp.parent_path().c_str());
     }
-    gtk_file_chooser_set_current_name(chooser, pp.filename().c_str());
+    gtk_file_chooser_set_current_name(chooser, fit_proposed_name(pp.filename().string()).c_str());
   }
   return present(std::move(p), options);
 }

@@ -40,4 +40,10 @@ class Dialogs {
 // ("mp3" -> "*.[mM][pP]3").
 std::string case_insensitive_pattern(const std::string& extension);
 
+// The name a save dialog proposes, made to fit the file system: the page
+// fits its proposals already; this keeps any other from making the dialog
+// refuse its own suggestion. The text from the last dot (".mid") is kept
+// whole and the part before it cut (lirra::fit_file_name).
+std::string fit_proposed_name(const std::string& name);
+
 }  // namespace app::gtk

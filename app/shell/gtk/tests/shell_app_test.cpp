@@ -39,5 +39,32 @@ TEST(Dialogs, FiltersMatchExtensionsInAnyLetterCase) {
   EXPECT_EQ(case_insensitive_pattern("a*"), "*.[aA][*]");
 }
 
+TEST(Dialogs, AProposedSaveNameIsCutToFitKeepingItsEnding) {
+  const std::string a251(251, 'A');
+  const std::string note = "\xF0\x9F\x8E\xB5";  // U+1F3B5, 4 bytes
+  std::string notes;
+  for (int i = 0; i < 64; ++i) notes += note;  // 256 bytes
+  struct Row {
+    const char* what;
+    std::string proposed;
+    std::string fitted;
+  };
+  const Row rows[] = {
+      {"a name that fits", "take.mid", "take.mid"},
+      {"exactly 255 bytes", a251 + ".mid", a251 + ".mid"},
+      {"a score of a 251-byte song", a251 + ".musicxml", a251.substr(0, 246) + ".musicxml"},
+      // Only the extension is known here: the page keeps " - drums" itself.
+      {"a stem of a 251-byte song", a251 + " - drums.wav", a251 + ".wav"},
+      {"4-byte characters kept whole", notes + ".mid", notes.substr(0, 4 * 62) + ".mid"},
+      {"no dot", std::string(300, 'b'), std::string(255, 'b')},
+      {"a leading dot only", "." + std::string(300, 'c'), "." + std::string(254, 'c')},
+  };
+  for (const auto& r : rows) {
+    std::string fitted = fit_proposed_name(r.proposed);
+    EXPECT_EQ(fitted, r.fitted) << r.what;
+    EXPECT_LE(fitted.size(), 255U) << r.what;
+  }
+}
+
 }  // namespace
 }  // namespace app::gtk

@@ -50,3 +50,25 @@ def test_real_dialogs_answer_a_chosen_file_and_a_cancel(tmp_path):
         desk.xdotool("key", "Escape")
         answer = app.until("return window.__answer !== undefined && [window.__answer]", timeout=30)[0]
         assert answer is None
+
+
+def test_a_save_dialog_fits_a_name_too_long_for_the_file_system(tmp_path):
+    """A proposed name past 255 bytes (the page fits its own; this is the
+    dialog's backstop): the dialog proposes it cut to 255 bytes with its
+    ending whole, and accepting it saves under that name."""
+    folder = tmp_path / "saved"
+    folder.mkdir()
+    with started_app(EXE, home=tmp_path, name="dialogs-long-name") as app:
+        desk = app.desk
+        app.js("""window.__answer = undefined;
+            window.__LIRRA__.save({ defaultPath: 'b'.repeat(300) + '.musicxml', title: 'Save the score' })
+              .then((v) => { window.__answer = v; }, (e) => { window.__answer = 'error: ' + e; });""")
+        dialog = desk.wait_window("Save the score")
+        time.sleep(0.5)
+        desk.xdotool("windowfocus", "--sync", dialog)
+        # The proposed name stays as it is: the folder goes in front of it.
+        desk.xdotool("key", "Home")
+        desk.xdotool("type", "--delay", "10", str(folder) + "/")
+        desk.xdotool("key", "Return")
+        answer = app.until("return window.__answer !== undefined && [window.__answer]", timeout=30)[0]
+        assert answer == str(folder / ("b" * 246 + ".musicxml")), answer
