@@ -77,7 +77,7 @@ def audio_state(page):
         const a = {AUDIO};
         return a && {{src: a.currentSrc || a.src, time: a.currentTime, paused: a.paused, rate: a.playbackRate,
                       defaultRate: a.defaultPlaybackRate, pitch: a.preservesPitch, duration: a.duration,
-                      error: a.error && a.error.code, ready: a.readyState}};""")
+                      error: a.error && a.error.code, ready: a.readyState, preload: a.preload}};""")
 
 
 def asset_statuses(page, name):
@@ -146,18 +146,21 @@ def test_a_finished_job_is_drawn_played_and_saved(start, tmp_path, song):
     assert upper[0] == pytest.approx(melody_start / duration, abs=0.04), (upper[0], melody_start, duration)
 
     # A click on the roll's middle moves the player there before it ever
-    # played. The player reads its whole track through the asset protocol
-    # (a long one in ranges, answered with 206, as the asset server's tests
-    # show), so the seek is served from what it has read.
+    # played. The player has read only the start of its track through the
+    # asset protocol (preload "metadata"); the seek asks for the rest from
+    # the clicked place, a range answered with 206.
     assert state["src"].startswith("http://asset.localhost/"), state
+    assert state["preload"] == "metadata", state
     assert duration == pytest.approx(7.0, abs=0.7), state  # the render's notes and their release
+    first_load = page.wait_until(lambda: asset_statuses(page, "source.wav"), 10, "the track's first load")
     canvas = page.driver.find_element(By.CSS_SELECTOR, ".roll canvas")
     ActionChains(page.driver).move_to_element(canvas).click().perform()
     seek = page.wait_until(lambda: (s := audio_state(page)) and abs(s["time"] - s["duration"] / 2) < 0.4 and s,
                            10, "the seek to the middle")
     assert seek["paused"]
-    page.wait_until(lambda: any(s.endswith((" 200", " 206")) for s in asset_statuses(page, "source.wav")), 10,
-                    "the track served", lambda: (page.app.asset_log(), audio_state(page)))
+    page.wait_until(lambda: any(s.endswith(" 206") for s in asset_statuses(page, "source.wav")[len(first_load):]),
+                    10, "a range of the track served after its first load",
+                    lambda: (page.app.asset_log(), audio_state(page)))
 
     # It plays on from there through the asset protocol, and the playhead follows.
     page.js(f"return {AUDIO}.play().then(() => 'ok', e => String(e))")

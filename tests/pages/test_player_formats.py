@@ -71,11 +71,14 @@ def make_songs(folder):
 
 
 class BusyMachine:
-    """Busy processes, one per processor, each ending itself after `limit` seconds."""
+    """Busy processes on all but two of the processors this test may use (at
+    least one), each ending itself after `limit` seconds: the machine is busy,
+    and the window tests that ctest runs beside this one keep room to run."""
 
     def __init__(self, limit=600):
         code = f"import time\nend = time.monotonic() + {limit}\nwhile time.monotonic() < end: pass\n"
-        self.procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(os.cpu_count() or 2)]
+        count = max(1, len(os.sched_getaffinity(0)) - 2)
+        self.procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(count)]
 
     def end(self):
         for p in self.procs:
