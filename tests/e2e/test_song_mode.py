@@ -181,13 +181,14 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     assert outside == "refused", outside
 
     # Back on the MIDI screen, the job has a new player at its speed that
-    # reads its whole track; a press on its play button (the
-    # second button of the engine's controls) plays it at half speed.
+    # reads only its track's metadata until it is started; a press on its play
+    # button (the second button of the engine's controls) plays it at half
+    # speed, and from then on it asks for the whole track.
     go(app, "Settings")
     go(app, "MIDI")
     fresh = PLAYER + "return [a.preload, a.playbackRate, a.currentTime, a.paused, a.readyState >= 1]"
     wait_until(lambda: app.js(fresh)[-1], 10, "the new player's metadata")
-    assert app.js(fresh) == ["auto", 0.5, 0, True, True]
+    assert app.js(fresh) == ["metadata", 0.5, 0, True, True]
     app.js(WATCH_PLAYER)
     audio = app.driver.find_element(By.CSS_SELECTOR, ".player-row audio")
     ActionChains(app.driver).move_to_element_with_offset(audio, PLAY_BUTTON_X - audio.size["width"] // 2, 0) \
@@ -198,7 +199,7 @@ def test_a_dropped_song_is_transcribed_shown_played_and_saved(exe, launch, tmp_p
     except AssertionError as e:
         raise AssertionError(f"{e}; player {app.js(PLAYER_STATE)}") from None
     record("player events at 0.5x, started by its play button", app.js("return window.__playerEvents"))
-    assert app.js(PLAYER + "return [a.playbackRate, a.paused, a.error]") == [0.5, False, None]
+    assert app.js(PLAYER + "return [a.playbackRate, a.paused, a.error, a.preload]") == [0.5, False, None, "auto"]
     app.js(PLAYER + "a.pause()")
     shot(app, "05-played-again-from-its-play-button")
 
