@@ -29,6 +29,13 @@ DIALOG_TITLE = "Quorvel Lirra: the window was reloaded"
 GAVE_UP_TITLE = "Quorvel Lirra: the window stopped"
 
 
+def stderr_text(page):
+    """What the program has written to standard error so far (its log in the
+    artefacts may hold earlier runs too: compare with an earlier reading)."""
+    path = page.app.stderr_path
+    return path.read_text() if path.exists() else ""
+
+
 def wait_for(check, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -52,12 +59,13 @@ def test_a_page_crash_after_two_jobs_is_told_and_their_files_stay(start, desk, t
 
     web = web_process_of(page.app.pid)
     assert web, "no web process"
+    before = stderr_text(page)
     os.kill(web, signal.SIGKILL)
 
     dialog = desk.wait_window(DIALOG_TITLE, timeout=60)
     # The page behind it has been loaded again by a new web process.
     wait_for(lambda: web_process_of(page.app.pid) not in (None, web), 60, "a new web process")
-    assert "the web process ended" in page.app.stderr_path.read_text()
+    assert "the web process ended" in stderr_text(page)[len(before):]
     time.sleep(1)  # the dialog's first paint
     desk.screenshot("page-crash-dialog")
     # It belongs to the window.
@@ -118,11 +126,12 @@ def test_a_page_crash_while_a_song_is_transcribed_says_it_goes_on(start, desk, t
     record("page crash while working: percent at the kill", percent())
 
     web = web_process_of(page.app.pid)
+    before = stderr_text(page)
     os.kill(web, signal.SIGKILL)
     dialog = desk.wait_window(DIALOG_TITLE, timeout=60)
     wait_for(lambda: web_process_of(page.app.pid) not in (None, web), 60, "a new web process")
     assert "the web process ended (crashed) while a job runs; loading the page again" in \
-        page.app.stderr_path.read_text()
+        stderr_text(page)[len(before):]
     time.sleep(1)  # the dialog's first paint
     desk.screenshot("page-crash-working-dialog")
     close_dialog(desk, dialog, DIALOG_TITLE)
@@ -138,6 +147,7 @@ def test_a_web_process_that_keeps_ending_is_replaced_twice_then_not_again(start,
     page = start("page-crash-repeated", home=onboarded_home(tmp_path))
     page.wait_ready()
     web = web_process_of(page.app.pid)
+    before = stderr_text(page)
     for kill in range(1, 4):
         os.kill(web, signal.SIGKILL)
         if kill < 3:
@@ -150,7 +160,7 @@ def test_a_web_process_that_keeps_ending_is_replaced_twice_then_not_again(start,
     dialog = desk.wait_window(GAVE_UP_TITLE, timeout=30)
     time.sleep(3)
     assert web_process_of(page.app.pid) in (None, web) and page.app.alive()
-    log = page.app.stderr_path.read_text()
+    log = stderr_text(page)[len(before):]
     assert log.count("loading the page again") == 2 and "the page is not loaded again" in log, log
     time.sleep(1)  # the dialog's first paint
     desk.screenshot("page-crash-gave-up-dialog")
