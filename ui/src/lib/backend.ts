@@ -432,10 +432,7 @@ export class Backend {
   ): Promise<void> {
     try {
       const dest = await this.shell.save(options);
-      if (dest === null || dest === '') {
-        this.nothingSaved();
-        return;
-      }
+      if (dest === null || dest === '') return;
       await this.shell.invoke(cmd, { src, dest });
       this.ui.notice = 'Saved ' + fileName(dest) + remark;
     } catch (err) {
@@ -443,23 +440,12 @@ export class Backend {
     }
   }
 
-  /**
-   * A save dialog closed without a choice: nothing was written, so no notice
-   * may still report an earlier save as if it were this one.
-   */
-  private nothingSaved(): void {
-    this.ui.notice = '';
-  }
-
   /** Copies every file into one chosen folder as "{track} - {name}.wav". */
   async saveAllToFolder(track: string, files: readonly NamedFile[]): Promise<void> {
     try {
       const chosen = await this.shell.open({ directory: true });
       const dir = Array.isArray(chosen) ? (chosen.length === 1 ? chosen[0] : null) : chosen;
-      if (!dir) {
-        this.nothingSaved();
-        return;
-      }
+      if (!dir) return;
       const count = await this.shell.invoke('export_all', {
         srcs: files.map((f) => f.path),
         names: files.map((f) => f.name),
