@@ -375,6 +375,7 @@ class Decoder {
       return lirra::Error(av_error_text(r)).context("decoding audio");
     }
     LIRRA_TRY_VOID(receive_frames());
+    if (!stopped_) LIRRA_TRY_VOID(end_run());
     if (stopped_) return lirra::Ok();
     // The track ended within the padding past its stated length: padding.
     if (stated_ && decoded_ > *stated_) {
@@ -435,12 +436,89 @@ class Decoder {
     buf.frames = frames;
     buf.rate = rate;
     buf.channel_mask = mask;
+    if (rate != 0 && rate != rate_) return append_foreign(buf, rate);
+    LIRRA_TRY_VOID(end_run());
+    if (stopped_) return lirra::Ok();
     const uint64_t total = decoded_ + frames;
     if (growth_ && !(stated_ && total <= *stated_)) {
       LIRRA_TRY_VOID((*growth_)(AudioLength{rate_, total}));
     }
     LIRRA_TRY_VOID(append_converted(buf, mode_, out_));
-    decoded_ = total;
+    kept(frames);
+    return lirra::Ok();
+  }
+
+  // A stream may change its rate on the way (raw AAC streams joined one
+  // after another): frames at a rate other than the track's are converted to
+  // the track's rate, one run of them at a time, so that every part lasts as
+  // long as it did and what follows keeps its time. The channels of each
+  // buffer are taken by the usual rules before the run is converted.
+  lirra::Result<void> append_foreign(const SampleBuffer& buf, uint32_t rate) {
+    if (run_ && run_->rate != rate) {
+      LIRRA_TRY_VOID(end_run());
+      if (stopped_) return lirra::Ok();
+    }
+    if (!run_) {
+      ForeignRun run;
+      run.rate = rate;
+      LIRRA_TRY(run.first, StreamResampler::create(rate, rate_));
+      if (mode_ == ChannelMode::FirstTwo) {
+        LIRRA_TRY(run.second, StreamResampler::create(rate, rate_));
+      }
+      // The converter's delay: its first outputs lie before the run's start.
+      run.lead = (kResampleDelay * rate_ + rate / 2) / rate;
+      run_ = std::move(run);
+    }
+    DecodedAudio piece;
+    LIRRA_TRY_VOID(append_converted(buf, mode_, piece));
+    run_->frames += buf.frames;
+    DecodedAudio converted;
+    LIRRA_TRY_VOID(run_->first->push(piece.first, converted.first));
+    if (run_->second) LIRRA_TRY_VOID(run_->second->push(piece.second, converted.second));
+    return keep_converted(converted);
+  }
+
+  // Ends the run at another rate, if one is open: the converter's last
+  // outputs, up to the run's length at the track's rate.
+  lirra::Result<void> end_run() {
+    if (!run_) return lirra::Ok();
+    DecodedAudio converted;
+    LIRRA_TRY_VOID(run_->first->finish(converted.first));
+    if (run_->second) LIRRA_TRY_VOID(run_->second->finish(converted.second));
+    auto kept_last = keep_converted(converted);
+    run_.reset();
+    return kept_last;
+  }
+
+  // Keeps the converter's outputs past its delay and within the run's
+  // length so far.
+  lirra::Result<void> keep_converted(const DecodedAudio& converted) {
+    ForeignRun& run = *run_;
+    const uint64_t n = converted.first.size();
+    const uint64_t skip = std::min(n, run.lead > run.produced ? run.lead - run.produced : 0);
+    run.produced += n;
+    const uint64_t length = (run.frames * rate_ + run.rate / 2) / run.rate;
+    const uint64_t take = std::min(n - skip, length > run.kept ? length - run.kept : 0);
+    if (take == 0) return lirra::Ok();
+    const uint64_t total = decoded_ + take;
+    if (growth_ && !(stated_ && total <= *stated_)) {
+      LIRRA_TRY_VOID((*growth_)(AudioLength{rate_, total}));
+    }
+    const auto from = static_cast<std::ptrdiff_t>(skip);
+    const auto to = static_cast<std::ptrdiff_t>(skip + take);
+    out_.first.insert(out_.first.end(), converted.first.begin() + from, converted.first.begin() + to);
+    if (run.second) {
+      out_.second.insert(out_.second.end(), converted.second.begin() + from,
+                         converted.second.begin() + to);
+    }
+    run.kept += take;
+    kept(static_cast<size_t>(take));
+    return lirra::Ok();
+  }
+
+  // Counts `frames` just appended to out_ and hands what is ready to sink_.
+  void kept(size_t frames) {
+    decoded_ += frames;
     // More past the stated length than any padding: the statement was
     // wrong, and all of it is the song's.
     if (stated_ && decoded_ > *stated_ + end_padding_) stated_.reset();
@@ -455,8 +533,18 @@ class Decoder {
         out_.first.erase(out_.first.begin(), out_.first.begin() + static_cast<std::ptrdiff_t>(ready));
       }
     }
-    return lirra::Ok();
   }
+
+  // Frames at a rate other than the track's, being converted to it.
+  struct ForeignRun {
+    uint32_t rate = 0;
+    std::unique_ptr<StreamResampler> first;
+    std::unique_ptr<StreamResampler> second;  // FirstTwo only
+    uint64_t frames = 0;    // the run's frames so far, at its own rate
+    uint64_t lead = 0;      // the converter's delay, in outputs: dropped
+    uint64_t produced = 0;  // outputs so far, the dropped ones included
+    uint64_t kept = 0;      // outputs appended to out_
+  };
 
   std::filesystem::path path_;
   ChannelMode mode_;
@@ -469,7 +557,8 @@ class Decoder {
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::optional<uint64_t> stated_;     // the track's length as its container states it, while believed
   uint64_t end_padding_ = 0;           // frames past stated_ that may be padding
-  uint64_t decoded_ = 0;               // frames converted so far
+  uint64_t decoded_ = 0;               // frames kept so far, at the track's rate
+  std::optional<ForeignRun> run_;
   std::shared_ptr<const GrowthCheck> growth_;
   DecodedAudio out_;
   uint32_t rate_ = 0;
