@@ -1,11 +1,14 @@
-// Copying an audio track's coded frames into an M4A file with FFmpeg.
+// Copying an audio track's coded frames into an M4A or MP3 file that states
+// its length, with FFmpeg.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -97,21 +100,56 @@ int64_t seek_memory(void* opaque, int64_t offset, int whence) {
   return to;
 }
 
-// The whole M4A file for the first audio track of `input`; `output` only
-// names it in the muxer's log.
-lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output) {
-  Input in;
+// The ADTS header fields an M4A file states once for all frames: profile,
+// sample rate and channel configuration. Nothing for a packet that holds no
+// ADTS header.
+std::optional<uint32_t> adts_configuration(const AVPacket& packet) {
+  if (packet.size < 7 || packet.data[0] != 0xFF || (packet.data[1] & 0xF6) != 0xF0) return std::nullopt;
+  return static_cast<uint32_t>(packet.data[2] & 0xFD) << 8 | (packet.data[3] & 0xC0);
+}
+
+bool is_format(const AVFormatContext& fmt, const char* name) {
+  return std::strcmp(fmt.iformat->name, name) == 0;
+}
+
+// Opens `input`, reads its streams' parameters and picks its first audio
+// track.
+lirra::Result<AVStream*> open_track(const fs::path& input, Input& in) {
   LIRRA_TRY(bool recognised, open_input(input, in));
   if (!recognised) return lirra::Error(av_error_text(AVERROR_INVALIDDATA)).context("unrecognized audio format");
-  AVFormatContext* ifmt = in.fmt.get();
-  if (int r = avformat_find_stream_info(ifmt, nullptr); r < 0) {
+  if (int r = avformat_find_stream_info(in.fmt.get(), nullptr); r < 0) {
     return lirra::Error(av_error_text(r)).context("unrecognized audio format");
   }
-  AVStream* source = first_audio_track(*ifmt);
+  AVStream* source = first_audio_track(*in.fmt);
   if (!source) return lirra::Error("no audio track");
+  return source;
+}
+
+// The next packet of `track`; false at the end of the file.
+lirra::Result<bool> next_packet(const fs::path& input, AVFormatContext& fmt, const AVStream& track,
+                                AVPacket& packet) {
+  for (;;) {
+    const int r = av_read_frame(&fmt, &packet);
+    if (r == AVERROR_EOF) return false;
+    if (r < 0) return lirra::Error(av_error_text(r)).context("reading " + lirra::path_display(input));
+    if (packet.stream_index == track.index) return true;
+    av_packet_unref(&packet);
+  }
+}
+
+// The whole file the muxer `muxer` makes of the first audio track of
+// `input`; `output` only names it in the muxer's log.
+lirra::Result<std::string> mux_copy(const fs::path& input, const fs::path& output, const char* muxer) {
+  Input in;
+  LIRRA_TRY(AVStream * source, open_track(input, in));
+  AVFormatContext* ifmt = in.fmt.get();
+  const bool mp3 = std::strcmp(muxer, "mp3") == 0;
+  if (mp3 && source->codecpar->codec_id != AV_CODEC_ID_MP3) return lirra::Error("not an MP3 stream");
+  // An M4A file states one configuration for all the frames of raw AAC.
+  const bool adts = !mp3 && is_format(*ifmt, "aac");
 
   AVFormatContext* raw_out = nullptr;
-  if (int r = avformat_alloc_output_context2(&raw_out, nullptr, "ipod",
+  if (int r = avformat_alloc_output_context2(&raw_out, nullptr, muxer,
                                               output.filename().string().c_str()); r < 0) {
     return lirra::Error(av_error_text(r));
   }
@@ -121,7 +159,7 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
   if (int r = avcodec_parameters_copy(copy->codecpar, source->codecpar); r < 0) {
     return lirra::Error(av_error_text(r));
   }
-  copy->codecpar->codec_tag = 0;  // the input container's tag means nothing to MP4
+  copy->codecpar->codec_tag = 0;  // the input container's tag means nothing to the output's
   copy->time_base = source->time_base;
 
   MemoryOut memory;
@@ -138,19 +176,23 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
   ofmt->flags |= AVFMT_FLAG_CUSTOM_IO;
 
   // ADTS frames get their headers moved into the codec configuration by the
-  // muxer's automatic bitstream filter (aac_adtstoasc).
+  // MP4 muxer's automatic bitstream filter (aac_adtstoasc). The MP3 muxer
+  // leaves room for its Xing header here, on a stream that can seek back.
   if (int r = avformat_write_header(ofmt.get(), nullptr); r < 0) return lirra::Error(av_error_text(r));
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   if (!packet) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   int64_t next = 0;  // where the next frame starts, in the source's time base
-  for (;;) {
-    int r = av_read_frame(ifmt, packet.get());
-    if (r == AVERROR_EOF) break;
-    if (r < 0) return lirra::Error(av_error_text(r)).context("reading " + lirra::path_display(input));
-    if (packet->stream_index != source->index) {
-      av_packet_unref(packet.get());
-      continue;
+  std::optional<uint32_t> configuration;
+  for (uint64_t frame = 0;; ++frame) {
+    LIRRA_TRY(bool more, next_packet(input, *ifmt, *source, *packet));
+    if (!more) break;
+    if (adts) {
+      const std::optional<uint32_t> here = adts_configuration(*packet);
+      if (!configuration) configuration = here;
+      if (here && here != configuration) {
+        return lirra::Error("the stream changes its configuration at frame " + std::to_string(frame));
+      }
     }
     // A raw stream's frames may come without times: they follow each other.
     if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts != AV_NOPTS_VALUE ? packet->pts : next;
@@ -159,7 +201,7 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
     packet->stream_index = copy->index;
     packet->pos = -1;
     av_packet_rescale_ts(packet.get(), source->time_base, copy->time_base);
-    if (r = av_interleaved_write_frame(ofmt.get(), packet.get()); r < 0) {
+    if (int r = av_interleaved_write_frame(ofmt.get(), packet.get()); r < 0) {
       return lirra::Error(av_error_text(r));
     }
   }
@@ -169,22 +211,83 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
   return std::move(memory.bytes);
 }
 
-}  // namespace
-
-lirra::Result<bool> is_raw_aac(const fs::path& path) {
-  Input in;
-  LIRRA_TRY(bool recognised, open_input(path, in));
-  return recognised && std::strcmp(in.fmt->iformat->name, "aac") == 0;
-}
-
-lirra::Result<void> write_m4a_copy(const fs::path& input, const fs::path& output) {
+lirra::Result<void> write_copy(const fs::path& input, const fs::path& output, const char* muxer) {
   const std::string shown = "writing " + lirra::path_display(output);
-  auto muxed = mux_m4a(input, output);
+  auto muxed = mux_copy(input, output, muxer);
   if (!muxed.ok()) return std::move(muxed).error().context(shown);
   if (auto w = lirra::write_file_atomic(output, *muxed); !w.ok()) {
     return std::move(w).error().context(shown);
   }
   return {};
+}
+
+// A player guesses an MP3's length from its bit rate when no header states
+// it: a copy is needed when the frames last more than this longer or
+// shorter than that guess.
+constexpr double kMostGuessError = 1.0;  // seconds
+
+lirra::Result<PlaybackCopy> mp3_copy_for(const fs::path& path, Input& in) {
+  AVFormatContext* fmt = in.fmt.get();
+  if (int r = avformat_find_stream_info(fmt, nullptr); r < 0) {
+    return lirra::Error(av_error_text(r)).context("unrecognized audio format");
+  }
+  AVStream* track = first_audio_track(*fmt);
+  if (!track || track->codecpar->codec_id != AV_CODEC_ID_MP3) return PlaybackCopy::None;
+  // A Xing, Info or VBRI header states the length.
+  if (track->duration != AV_NOPTS_VALUE && fmt->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+    return PlaybackCopy::None;
+  }
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
+  int64_t frames_last = 0;  // in the track's time base
+  for (;;) {
+    LIRRA_TRY(bool more, next_packet(path, *fmt, *track, *packet));
+    if (!more) break;
+    frames_last += std::max<int64_t>(packet->duration, 0);
+    av_packet_unref(packet.get());
+  }
+  const double seconds = static_cast<double>(frames_last) * av_q2d(track->time_base);
+  const double guess = fmt->duration > 0 ? static_cast<double>(fmt->duration) / AV_TIME_BASE : 0.0;
+  return std::abs(seconds - guess) > kMostGuessError ? PlaybackCopy::Mp3 : PlaybackCopy::None;
+}
+
+lirra::Result<PlaybackCopy> aac_copy_for(const fs::path& path, Input& in) {
+  AVFormatContext* fmt = in.fmt.get();
+  if (fmt->nb_streams == 0) return PlaybackCopy::None;
+  const AVStream& track = *fmt->streams[0];
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
+  std::optional<uint32_t> configuration;
+  for (;;) {
+    LIRRA_TRY(bool more, next_packet(path, *fmt, track, *packet));
+    if (!more) break;
+    const std::optional<uint32_t> here = adts_configuration(*packet);
+    av_packet_unref(packet.get());
+    if (!configuration) configuration = here;
+    // Parts at other rates or with other channels: one configuration
+    // stated for all would be wrong for some.
+    if (here && here != configuration) return PlaybackCopy::None;
+  }
+  return PlaybackCopy::M4a;
+}
+
+}  // namespace
+
+lirra::Result<PlaybackCopy> playback_copy_for(const fs::path& path) {
+  Input in;
+  LIRRA_TRY(bool recognised, open_input(path, in));
+  if (!recognised) return PlaybackCopy::None;
+  if (is_format(*in.fmt, "aac")) return aac_copy_for(path, in);
+  if (is_format(*in.fmt, "mp3")) return mp3_copy_for(path, in);
+  return PlaybackCopy::None;
+}
+
+lirra::Result<void> write_m4a_copy(const fs::path& input, const fs::path& output) {
+  return write_copy(input, output, "ipod");
+}
+
+lirra::Result<void> write_mp3_copy(const fs::path& input, const fs::path& output) {
+  return write_copy(input, output, "mp3");
 }
 
 }  // namespace audio
