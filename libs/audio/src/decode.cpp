@@ -257,16 +257,16 @@ class Decoder {
     LIRRA_TRY(AVStream * stream, open());
     AudioLength len;
     len.rate = rate_;
-    std::optional<uint64_t> frames = stated_frames(*fmt_, *stream, rate_);
-    if (!frames && fmt_->duration > 0) {
+    std::optional<uint64_t> frames = stated_frames(*in_.fmt, *stream, rate_);
+    if (!frames && in_.fmt->duration > 0) {
       frames = static_cast<uint64_t>(
-          av_rescale_q(fmt_->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, static_cast<int>(rate_)}));
+          av_rescale_q(in_.fmt->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, static_cast<int>(rate_)}));
     }
     if (!frames) return lirra::Error("unknown length");
     // PCM never holds more than its file's size allows, whatever its header
     // claims. (Coded audio has no such bound: a quiet passage may take a few
     // bytes a second.)
-    const int64_t bytes = avio_size(io_.get());
+    const int64_t bytes = avio_size(in_.io.get());
     const int bits = av_get_bits_per_sample(stream->codecpar->codec_id);
     const int channels = stream->codecpar->ch_layout.nb_channels;
     if (bytes > 0 && bits > 0 && channels > 0) {
@@ -288,32 +288,7 @@ class Decoder {
  private:
   // Opens the file and its container and picks the track; sets rate_.
   lirra::Result<AVStream*> open() {
-    // Only a regular file is read: a FIFO or a device could block for ever.
-    auto opened = lirra::open_file_for_reading(path_);
-    if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path_));
-    file_.reset(*opened);
-
-    source_.file = file_.get();
-    source_.end = ogg_first_chain_end(file_.get());
-    io_.reset(new_file_io(source_));
-    if (!io_) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
-
-    // An empty URL: the container is chosen from the content alone.
-    AVFormatContext* fmt = avformat_alloc_context();
-    if (!fmt) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
-    fmt->pb = io_.get();
-    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (int r = avformat_open_input(&fmt, "", nullptr, nullptr); r < 0) {
-      return lirra::Error(av_error_text(r)).context("unrecognized audio format");  // fmt is freed
-    }
-    fmt_.reset(fmt);
-    if (int r = avformat_find_stream_info(fmt, nullptr); r < 0) {
-      return lirra::Error(av_error_text(r)).context("unrecognized audio format");
-    }
-
-    // The first audio track with a codec; cover art and video are skipped.
-    AVStream* stream = first_audio_track(*fmt);
-    if (!stream) return lirra::Error("no decodable audio track");
+    LIRRA_TRY(AVStream * stream, open_audio_track(path_, in_, ogg_first_chain_end));
     // A recorded rate of 0 would make any later conversion meaningless.
     if (stream->codecpar->sample_rate <= 0) return lirra::Error("unknown sample rate");
     const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
@@ -324,7 +299,7 @@ class Decoder {
 
   lirra::Result<void> decode() {
     LIRRA_TRY(AVStream * stream, open());
-    AVFormatContext* fmt = fmt_.get();
+    AVFormatContext* fmt = in_.fmt.get();
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
@@ -405,7 +380,7 @@ class Decoder {
   // memory for audio that is not there (past the reservation the buffers
   // simply grow).
   void reserve_for(uint64_t stated) {
-    const int64_t bytes = avio_size(io_.get());
+    const int64_t bytes = avio_size(in_.io.get());
     if (bytes <= 0) return;
     const uint64_t frames = std::min(stated, static_cast<uint64_t>(bytes) * kMostFramesPerByte);
     try {
@@ -548,11 +523,8 @@ class Decoder {
 
   std::filesystem::path path_;
   ChannelMode mode_;
-  // Released in reverse order: decoder, format reader, stream, file.
-  FilePtr file_;
-  FileSource source_;
-  std::unique_ptr<AVIOContext, IoFree> io_;
-  std::unique_ptr<AVFormatContext, InputClose> fmt_;
+  // Released in reverse order: decoder, then the input.
+  MediaInput in_;
   std::unique_ptr<AVCodecContext, CodecFree> dec_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::optional<uint64_t> stated_;     // the track's length as its container states it, while believed

@@ -32,37 +32,6 @@ struct OutputFree {
   void operator()(AVFormatContext* f) const { avformat_free_context(f); }
 };
 
-// An input file opened by its content alone (the name plays no part, so a
-// path is never taken for a protocol).
-struct Input {
-  FilePtr file;
-  FileSource source;
-  std::unique_ptr<AVIOContext, IoFree> io;
-  std::unique_ptr<AVFormatContext, InputClose> fmt;
-};
-
-// Opens `path` and probes its container; false (and no container) when no
-// container matches the content.
-lirra::Result<bool> open_input(const fs::path& path, Input& in) {
-  auto opened = lirra::open_file_for_reading(path);
-  if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path));
-  in.file.reset(*opened);
-  in.source.file = in.file.get();
-  in.io.reset(new_file_io(in.source));
-  if (!in.io) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
-
-  AVFormatContext* fmt = avformat_alloc_context();
-  if (!fmt) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
-  fmt->pb = in.io.get();
-  fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (int r = avformat_open_input(&fmt, "", nullptr, nullptr); r < 0) {  // fmt is freed
-    if (r == AVERROR_INVALIDDATA) return false;
-    return lirra::Error(av_error_text(r));
-  }
-  in.fmt.reset(fmt);
-  return true;
-}
-
 // The muxer's output, kept in memory: the MP4 muxer goes back to fill in
 // sizes once the frames are written, and the file is only named when whole.
 struct MemoryOut {
@@ -112,19 +81,6 @@ bool is_format(const AVFormatContext& fmt, const char* name) {
   return std::strcmp(fmt.iformat->name, name) == 0;
 }
 
-// Opens `input`, reads its streams' parameters and picks its first audio
-// track.
-lirra::Result<AVStream*> open_track(const fs::path& input, Input& in) {
-  LIRRA_TRY(bool recognised, open_input(input, in));
-  if (!recognised) return lirra::Error(av_error_text(AVERROR_INVALIDDATA)).context("unrecognized audio format");
-  if (int r = avformat_find_stream_info(in.fmt.get(), nullptr); r < 0) {
-    return lirra::Error(av_error_text(r)).context("unrecognized audio format");
-  }
-  AVStream* source = first_audio_track(*in.fmt);
-  if (!source) return lirra::Error("no audio track");
-  return source;
-}
-
 // The next packet of `track`; false at the end of the file.
 lirra::Result<bool> next_packet(const fs::path& input, AVFormatContext& fmt, const AVStream& track,
                                 AVPacket& packet) {
@@ -140,8 +96,8 @@ lirra::Result<bool> next_packet(const fs::path& input, AVFormatContext& fmt, con
 // The whole file the muxer `muxer` makes of the first audio track of
 // `input`; `output` only names it in the muxer's log.
 lirra::Result<std::string> mux_copy(const fs::path& input, const fs::path& output, const char* muxer) {
-  Input in;
-  LIRRA_TRY(AVStream * source, open_track(input, in));
+  MediaInput in;
+  LIRRA_TRY(AVStream * source, open_audio_track(input, in));
   AVFormatContext* ifmt = in.fmt.get();
   const bool mp3 = std::strcmp(muxer, "mp3") == 0;
   if (mp3 && source->codecpar->codec_id != AV_CODEC_ID_MP3) return lirra::Error("not an MP3 stream");
@@ -226,13 +182,10 @@ lirra::Result<void> write_copy(const fs::path& input, const fs::path& output, co
 // shorter than that guess.
 constexpr double kMostGuessError = 1.0;  // seconds
 
-lirra::Result<PlaybackCopy> mp3_copy_for(const fs::path& path, Input& in) {
+lirra::Result<PlaybackCopy> mp3_copy_for(const fs::path& path, MediaInput& in) {
   AVFormatContext* fmt = in.fmt.get();
-  if (int r = avformat_find_stream_info(fmt, nullptr); r < 0) {
-    return lirra::Error(av_error_text(r)).context("unrecognized audio format");
-  }
-  AVStream* track = first_audio_track(*fmt);
-  if (!track || track->codecpar->codec_id != AV_CODEC_ID_MP3) return PlaybackCopy::None;
+  LIRRA_TRY(AVStream * track, find_audio_track(in));
+  if (track->codecpar->codec_id != AV_CODEC_ID_MP3) return PlaybackCopy::None;
   // A Xing, Info or VBRI header states the length.
   if (track->duration != AV_NOPTS_VALUE && fmt->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
     return PlaybackCopy::None;
@@ -251,7 +204,7 @@ lirra::Result<PlaybackCopy> mp3_copy_for(const fs::path& path, Input& in) {
   return std::abs(seconds - guess) > kMostGuessError ? PlaybackCopy::Mp3 : PlaybackCopy::None;
 }
 
-lirra::Result<PlaybackCopy> aac_copy_for(const fs::path& path, Input& in) {
+lirra::Result<PlaybackCopy> aac_copy_for(const fs::path& path, MediaInput& in) {
   AVFormatContext* fmt = in.fmt.get();
   if (fmt->nb_streams == 0) return PlaybackCopy::None;
   const AVStream& track = *fmt->streams[0];
@@ -274,8 +227,8 @@ lirra::Result<PlaybackCopy> aac_copy_for(const fs::path& path, Input& in) {
 }  // namespace
 
 lirra::Result<PlaybackCopy> playback_copy_for(const fs::path& path) {
-  Input in;
-  LIRRA_TRY(bool recognised, open_input(path, in));
+  MediaInput in;
+  LIRRA_TRY(bool recognised, probe_media(path, in));
   if (!recognised) return PlaybackCopy::None;
   if (is_format(*in.fmt, "aac")) return aac_copy_for(path, in);
   if (is_format(*in.fmt, "mp3")) return mp3_copy_for(path, in);

@@ -36,9 +36,9 @@ lirra::Result<PlaybackCopy> playback_copy_for(const std::filesystem::path& path)
 // configuration, and the file states the track's length and where each frame
 // lies. The file appears complete or not at all (lirra::AtomicFile). Errors
 // are "writing {output}" over the cause ("opening {input}: ...",
-// "unrecognized audio format: ...", "no audio track", "the stream changes
-// its configuration at frame {n}", or the muxer's text, e.g. for a codec an
-// M4A file cannot hold).
+// "unrecognized audio format: ...", "no decodable audio track", "the stream changes its
+// configuration at frame {n}", or the muxer's text, e.g. for a codec an M4A
+// file cannot hold).
 lirra::Result<void> write_m4a_copy(const std::filesystem::path& input,
                                    const std::filesystem::path& output);
 
