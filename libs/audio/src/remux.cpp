@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,40 +31,41 @@ struct OutputFree {
   void operator()(AVFormatContext* f) const { avformat_free_context(f); }
 };
 
-// The muxer's output, kept in memory: the MP4 muxer goes back to fill in
-// sizes once the frames are written, and the file is only named when whole.
-struct MemoryOut {
-  std::string bytes;
-  size_t pos = 0;
+// The muxer's output, written into the copy's file as it comes. The MP4
+// muxer goes back to fill in sizes once the frames are written, the MP3
+// muxer its Xing header, so the stream keeps its own position.
+struct FileOut {
+  lirra::AtomicFile* file = nullptr;
+  int64_t pos = 0;
+  int64_t size = 0;
+  std::optional<lirra::Error> error;  // the first failed write's, with the system's text
 };
 
-int write_memory(void* opaque, uint8_t* buf, int size) {
-  auto* out = static_cast<MemoryOut*>(opaque);
-  const auto n = static_cast<size_t>(size);
-  try {
-    if (out->pos + n > out->bytes.size()) out->bytes.resize(out->pos + n);
-  } catch (const std::bad_alloc&) {
-    return AVERROR(ENOMEM);
+int write_out(void* opaque, uint8_t* buf, int size) {
+  auto* out = static_cast<FileOut*>(opaque);
+  if (auto w = out->file->write_at(static_cast<uint64_t>(out->pos), buf, static_cast<size_t>(size));
+      !w.ok()) {
+    if (!out->error) out->error = std::move(w).error();
+    return AVERROR(EIO);
   }
-  std::memcpy(out->bytes.data() + out->pos, buf, n);
-  out->pos += n;
+  out->pos += size;
+  out->size = std::max(out->size, out->pos);
   return size;
 }
 
-int64_t seek_memory(void* opaque, int64_t offset, int whence) {
-  auto* out = static_cast<MemoryOut*>(opaque);
-  const auto size = static_cast<int64_t>(out->bytes.size());
-  if (whence & AVSEEK_SIZE) return size;
+int64_t seek_out(void* opaque, int64_t offset, int whence) {
+  auto* out = static_cast<FileOut*>(opaque);
+  if (whence & AVSEEK_SIZE) return out->size;
   int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {
     case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = static_cast<int64_t>(out->pos); break;
-    case SEEK_END: base = size; break;
+    case SEEK_CUR: base = out->pos; break;
+    case SEEK_END: base = out->size; break;
     default: return AVERROR(EINVAL);
   }
   const int64_t to = base + offset;
-  if (to < 0 || to > size) return AVERROR(EINVAL);
-  out->pos = static_cast<size_t>(to);
+  if (to < 0 || to > out->size) return AVERROR(EINVAL);
+  out->pos = to;
   return to;
 }
 
@@ -93,9 +93,9 @@ lirra::Result<bool> next_packet(const fs::path& input, AVFormatContext& fmt, con
   }
 }
 
-// The whole file the muxer `muxer` makes of the first audio track of
-// `input`; `output` only names it in the muxer's log.
-lirra::Result<std::string> mux_copy(const fs::path& input, const fs::path& output, const char* muxer) {
+// Writes the file the muxer `muxer` makes of the first audio track of
+// `input` at `output`, whole or not at all; nothing of it is kept in memory.
+lirra::Result<void> mux_copy(const fs::path& input, const fs::path& output, const char* muxer) {
   MediaInput in;
   LIRRA_TRY(AVStream * source, open_audio_track(input, in));
   AVFormatContext* ifmt = in.fmt.get();
@@ -118,11 +118,12 @@ lirra::Result<std::string> mux_copy(const fs::path& input, const fs::path& outpu
   copy->codecpar->codec_tag = 0;  // the input container's tag means nothing to the output's
   copy->time_base = source->time_base;
 
-  MemoryOut memory;
+  LIRRA_TRY(lirra::AtomicFile file, lirra::AtomicFile::open(output));
+  FileOut out;
+  out.file = &file;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
-  AVIOContext* io =
-      avio_alloc_context(buffer, kIoBufferSize, 1, &memory, nullptr, write_memory, seek_memory);
+  AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 1, &out, nullptr, write_out, seek_out);
   if (!io) {
     av_free(buffer);
     return lirra::Error(av_error_text(AVERROR(ENOMEM)));
@@ -134,7 +135,9 @@ lirra::Result<std::string> mux_copy(const fs::path& input, const fs::path& outpu
   // ADTS frames get their headers moved into the codec configuration by the
   // MP4 muxer's automatic bitstream filter (aac_adtstoasc). The MP3 muxer
   // leaves room for its Xing header here, on a stream that can seek back.
-  if (int r = avformat_write_header(ofmt.get(), nullptr); r < 0) return lirra::Error(av_error_text(r));
+  // A failed write shows the system's text (a full disk), not FFmpeg's.
+  auto failed = [&out](int r) { return out.error ? *out.error : lirra::Error(av_error_text(r)); };
+  if (int r = avformat_write_header(ofmt.get(), nullptr); r < 0) return failed(r);
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   if (!packet) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
@@ -157,22 +160,17 @@ lirra::Result<std::string> mux_copy(const fs::path& input, const fs::path& outpu
     packet->stream_index = copy->index;
     packet->pos = -1;
     av_packet_rescale_ts(packet.get(), source->time_base, copy->time_base);
-    if (int r = av_interleaved_write_frame(ofmt.get(), packet.get()); r < 0) {
-      return lirra::Error(av_error_text(r));
-    }
+    if (int r = av_interleaved_write_frame(ofmt.get(), packet.get()); r < 0) return failed(r);
   }
-  if (int r = av_write_trailer(ofmt.get()); r < 0) return lirra::Error(av_error_text(r));
+  if (int r = av_write_trailer(ofmt.get()); r < 0) return failed(r);
   avio_flush(out_io.get());
-  if (out_io->error < 0) return lirra::Error(av_error_text(out_io->error));
-  return std::move(memory.bytes);
+  if (out_io->error < 0) return failed(out_io->error);
+  return file.commit();
 }
 
 lirra::Result<void> write_copy(const fs::path& input, const fs::path& output, const char* muxer) {
-  const std::string shown = "writing " + lirra::path_display(output);
-  auto muxed = mux_copy(input, output, muxer);
-  if (!muxed.ok()) return std::move(muxed).error().context(shown);
-  if (auto w = lirra::write_file_atomic(output, *muxed); !w.ok()) {
-    return std::move(w).error().context(shown);
+  if (auto w = mux_copy(input, output, muxer); !w.ok()) {
+    return std::move(w).error().context("writing " + lirra::path_display(output));
   }
   return {};
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -231,6 +236,26 @@ TEST_F(RawAac, FailedCopyLeavesNothingBehind) {
       ASSERT_GE(chain.size(), 2u);
       EXPECT_EQ(chain[1].rfind(c.cause, 0), 0u) << w.error().full();
     }
+  }
+  EXPECT_EQ(files_in(d / "out"), std::vector<std::string>{"kept.m4a"});
+  EXPECT_EQ(read_bytes(d / "out" / "kept.m4a"), "an earlier copy");
+
+  // The file cannot take the whole copy (here: a limit on file sizes; a
+  // full disk alike): the system's text, not the muxer's, and nothing left.
+  make_mp3s(d);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto m4a = write_m4a_copy(d / "song.aac", d / "out" / "kept.m4a");
+  auto mp3 = write_mp3_copy(d / "vbr.mp3", d / "out" / "new.mp3");
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_signal);
+  for (const auto* w : {&m4a, &mp3}) {
+    ASSERT_FALSE(w->ok());
+    EXPECT_EQ(w->error().chain().back(), std::strerror(EFBIG)) << w->error().full();
   }
   EXPECT_EQ(files_in(d / "out"), std::vector<std::string>{"kept.m4a"});
   EXPECT_EQ(read_bytes(d / "out" / "kept.m4a"), "an earlier copy");
