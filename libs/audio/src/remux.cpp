@@ -77,6 +77,15 @@ std::optional<uint32_t> adts_configuration(const AVPacket& packet) {
   return static_cast<uint32_t>(packet.data[2] & 0xFD) << 8 | (packet.data[3] & 0xC0);
 }
 
+// Whether an ADTS frame is shorter than its header says: the file stops in
+// the middle of it (a copy or a download that ended early). It cannot be
+// decoded, and a copy holding it would state a frame too many.
+bool cut_short(const AVPacket& packet) {
+  if (packet.size < 7) return false;
+  const int length = (packet.data[3] & 0x03) << 11 | packet.data[4] << 3 | packet.data[5] >> 5;
+  return packet.size < length;
+}
+
 bool is_format(const AVFormatContext& fmt, const char* name) {
   return std::strcmp(fmt.iformat->name, name) == 0;
 }
@@ -146,6 +155,10 @@ lirra::Result<void> mux_copy(const fs::path& input, const fs::path& output, cons
   for (uint64_t frame = 0;; ++frame) {
     LIRRA_TRY(bool more, next_packet(input, *ifmt, *source, *packet));
     if (!more) break;
+    if (adts && adts_configuration(*packet) && cut_short(*packet)) {
+      av_packet_unref(packet.get());
+      continue;
+    }
     if (adts) {
       const std::optional<uint32_t> here = adts_configuration(*packet);
       if (!configuration) configuration = here;

@@ -203,12 +203,34 @@ TEST_F(RawAac, Mp3CopyKeepsTheFramesAndStatesTheirLength) {
   EXPECT_EQ(static_cast<int>(*again), static_cast<int>(PlaybackCopy::None));
 }
 
+// tests/data/cut.aac (made by make_cut_aac.py): a raw AAC stream that ends
+// half way through its ninth frame. The copy holds the eight whole frames
+// the decoder decodes, and states their length, not a ninth frame's.
+TEST(TruncatedAac, IsCopiedUpToItsLastWholeFrame) {
+  lirra_test::TempDir dir;
+  const fs::path cut = fs::path(LIRRA_TEST_DATA_DIR) / "cut.aac";
+  const fs::path m4a = dir.path() / "playback.m4a";
+  auto needed = playback_copy_for(cut);
+  ASSERT_TRUE(needed.ok()) << needed.error().full();
+  EXPECT_EQ(static_cast<int>(*needed), static_cast<int>(PlaybackCopy::M4a));
+  auto w = write_m4a_copy(cut, m4a);
+  ASSERT_TRUE(w.ok()) << w.error().full();
+
+  auto original = decode_audio(cut, ChannelMode::MonoMix);
+  auto copy = decode_audio(m4a, ChannelMode::MonoMix);
+  ASSERT_TRUE(original.ok()) << original.error().full();
+  ASSERT_TRUE(copy.ok()) << copy.error().full();
+  EXPECT_EQ(original->first.size(), 8u * 1024);
+  EXPECT_EQ(copy->first, original->first);
+  EXPECT_EQ(probe(m4a, "stream=nb_frames"), "8");
+  EXPECT_NEAR(std::stod(probe(m4a, "stream=duration")), 8.0 * 1024 / 22050, 0.001);
+}
+
 TEST_F(RawAac, FailedCopyLeavesNothingBehind) {
   const fs::path d = dir.path();
   fs::create_directories(d / "out");
   std::ofstream(d / "text.aac") << "not audio at all\n";
-  fs::copy_file(d / "song.aac", d / "cut.aac");
-  fs::resize_file(d / "cut.aac", 0);
+  std::ofstream(d / "empty.aac");
   join_rates(d, d / "joined.aac");
   std::ofstream(d / "out" / "kept.m4a") << "an earlier copy";
 
@@ -220,8 +242,9 @@ TEST_F(RawAac, FailedCopyLeavesNothingBehind) {
   } cases[] = {
       {write_m4a_copy, d / "missing.aac", "opening "},
       {write_m4a_copy, d / "text.aac", "unrecognized audio format"},
-      {write_m4a_copy, d / "cut.aac", "unrecognized audio format"},
-      {write_m4a_copy, d / "song.wav", ""},  // PCM: not a codec an M4A file holds
+      {write_m4a_copy, d / "empty.aac", "unrecognized audio format"},
+      // PCM: not a codec an M4A file holds.
+      {write_m4a_copy, d / "song.wav", "Invalid argument"},
       // One configuration for every frame would be wrong for the second part.
       {write_m4a_copy, d / "joined.aac", "the stream changes its configuration at frame "},
       {write_mp3_copy, d / "song.aac", "not an MP3 stream"},
