@@ -30,6 +30,9 @@ ENCODINGS = [
     ("ogg-ffmpeg", "Take ogg ffmpeg.ogg", ["ffmpeg", "-loglevel", "error", "-i", "{src}", "-c:a", "libvorbis", "{dst}"]),
     ("mp3-lame", "Take mp3 lame.mp3", ["lame", "--quiet", "{src}", "{dst}"]),
     ("mp3-ffmpeg", "Take mp3 ffmpeg.mp3", ["ffmpeg", "-loglevel", "error", "-i", "{src}", "{dst}"]),
+    # A variable bit rate without a Xing header ("-t"): the web engine would
+    # guess the length from the first frames' bit rate.
+    ("mp3-lame-vbr", "Take mp3 lame vbr.mp3", ["lame", "--quiet", "-V", "2", "-t", "{src}", "{dst}"]),
     ("m4a-ffmpeg", "Take m4a ffmpeg.m4a", ["ffmpeg", "-loglevel", "error", "-i", "{src}", "{dst}"]),
     ("aac-ffmpeg", "Take aac ffmpeg.aac", ["ffmpeg", "-loglevel", "error", "-i", "{src}", "{dst}"]),
 ]
@@ -139,7 +142,9 @@ def click_roll(app, index, share, seconds):
 
 # A raw AAC stream (ADTS) carries no length and no index, so the web engine
 # would guess its duration from the bitrate of its first frames and seek by
-# that guess: the job hands the player an M4A copy of its frames instead.
+# that guess: the job hands the player an M4A copy of its frames instead. An
+# MP3 at a variable bit rate without a length header gets an MP3 copy of its
+# frames behind a Xing header.
 def rows():
     for i, (row, _, _) in enumerate(ENCODINGS):
         yield pytest.param(i, row, id=row)

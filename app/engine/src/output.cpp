@@ -118,8 +118,9 @@ SongFileNames song_file_names(const fs::path& input) {
     names.source = fit_file_name_tail("source-audio.", extension);
   }
   // Never the input's copy ("source." or "source-audio." and an extension),
-  // and never a MIDI or score file (".m4a").
-  names.playback = "source-playback.m4a";
+  // and never a MIDI or score file (".m4a", ".mp3").
+  names.playback = fit_file_name("source-playback", ".m4a");
+  names.playback_mp3 = fit_file_name("source-playback", ".mp3");
   return names;
 }
 

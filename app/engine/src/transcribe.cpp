@@ -9,6 +9,7 @@
 #include "audio/geometry.h"
 #include "audio/remux.h"
 #include "lirra/files.h"
+#include "lirra/platform.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -100,14 +101,34 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
   return p;
 }
 
-// A raw AAC stream states neither its length nor where its frames lie, so a
-// player can only guess both; it gets an M4A copy of the same frames at
-// `dest` instead. Nothing when the input is something else, or when the copy
-// cannot be made: the player then plays the input's copy as well as it can.
-std::optional<fs::path> write_playback_copy(const fs::path& source, const fs::path& dest) {
-  auto raw_aac = audio::is_raw_aac(source);
-  if (!raw_aac.ok() || !*raw_aac) return std::nullopt;
-  if (!audio::write_m4a_copy(source, dest).ok()) return std::nullopt;
+// A raw AAC stream, or an MP3 that states no length, leaves a player to
+// guess its length and where its frames lie from the first frames' bit rate;
+// such an input gets a copy of the same frames in a file that states both
+// (audio::PlaybackCopy), written beside the input's copy. Nothing when the
+// input needs none, or when the copy cannot be made: the player then plays
+// the input's copy as well as it can, and the cause goes to the diagnostic
+// line.
+std::optional<fs::path> write_playback_copy(WorkerState& ws, const fs::path& source,
+                                            const fs::path& folder, const SongFileNames& names) {
+  auto needed = audio::playback_copy_for(source);
+  lirra::Result<void> written;
+  fs::path dest;
+  if (!needed.ok()) {
+    written = std::move(needed).error();
+  } else if (*needed == audio::PlaybackCopy::M4a) {
+    dest = folder / path_from_utf8(names.playback);
+    written = audio::write_m4a_copy(source, dest);
+  } else if (*needed == audio::PlaybackCopy::Mp3) {
+    dest = folder / path_from_utf8(names.playback_mp3);
+    written = audio::write_mp3_copy(source, dest);
+  } else {
+    return std::nullopt;
+  }
+  if (!written.ok()) {
+    ws.start->diagnostic("Playback copy failed (" + written.error().full() + "); the player plays " +
+                         lirra::path_display(source.filename()) + "\n");
+    return std::nullopt;
+  }
   return dest;
 }
 
@@ -149,8 +170,7 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
       if (auto c = lirra::copy_file_atomic(input, track.audio_path); !c.ok()) {
         return fail(c.error().message());
       }
-      const fs::path playback = *folder / path_from_utf8(names.playback);
-      if (auto copy = write_playback_copy(track.audio_path, playback)) track.audio_path = *copy;
+      if (auto copy = write_playback_copy(ws, track.audio_path, *folder, names)) track.audio_path = *copy;
     }
     if (!part.notes.empty()) {
       fs::path own = *folder / path_from_utf8(names.part_midi(part.name));

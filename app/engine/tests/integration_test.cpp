@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "app/engine/engine.h"
 #include "engine_fakes.h"
@@ -40,14 +41,14 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 // The song's two notes, A3 from 0.25 s and E4 from 1.25 s, each 1 s long,
-// and nothing else.
-void expect_the_two_notes(const lirra::ordered_json& notes) {
+// and nothing else; `later` seconds later where silence was put before them.
+void expect_the_two_notes(const lirra::ordered_json& notes, double later = 0) {
   ASSERT_EQ(notes.size(), 2u) << lirra::dump_compact(notes);
   for (const auto& n : notes) {
     int pitch = n["pitch"];
     double start = n["start"], end = n["end"];
     ASSERT_TRUE(pitch == 57 || pitch == 64) << pitch;
-    double want = pitch == 57 ? 0.25 : 1.25;
+    double want = (pitch == 57 ? 0.25 : 1.25) + later;
     EXPECT_NEAR(start, want, 0.06) << pitch;
     EXPECT_NEAR(end, want + 1.0, 0.06) << pitch;
     EXPECT_GT(n["amplitude"].get<double>(), 0.5);
@@ -83,6 +84,10 @@ class EngineIntegration : public ::testing::Test {
     s.jobs = std::move(rx);
     s.gpu = false;
     s.local_data_dir = dir;
+    s.diagnostic = [this](const std::string& line) {
+      std::lock_guard lock(diagnostics_mutex);
+      diagnostics.push_back(line);
+    };
     auto moved = std::make_shared<WorkerStart>(std::move(s));
     worker = std::thread([moved] { lirra::run_guarded([&] { run_worker(std::move(*moved)); }); });
   }
@@ -116,6 +121,8 @@ class EngineIntegration : public ::testing::Test {
   std::shared_ptr<EngineShared> shared = std::make_shared<EngineShared>();
   JobSender sender;
   std::thread worker;
+  std::mutex diagnostics_mutex;
+  std::vector<std::string> diagnostics;  // the engine's lines for standard error
 };
 
 TEST_F(EngineIntegration, WholeSongAndStemsModeWriteTheirFilesAndResults) {
@@ -231,13 +238,26 @@ TEST_F(EngineIntegration, InputsThatAreNoRegularFileFailAtOnceAndTheEngineGoesOn
   expect_the_two_notes(fine["result"]["tracks"][0]["notes"]);
 }
 
-TEST_F(EngineIntegration, ARawAacSongIsPlayedFromAnM4aCopyOfItsFrames) {
+// A raw AAC stream, or an MP3 without a length header at a variable bit
+// rate, leaves the player guessing its length: the track plays a copy of its
+// frames in a file that states it.
+TEST_F(EngineIntegration, SongsWhoseLengthAPlayerWouldGuessArePlayedFromACopyOfTheirFrames) {
   const fs::path in = song.parent_path();
-  const std::string ff = "ffmpeg -nostdin -v error -y -i '" + song.string() + "' ";
-  const std::string cmd = ff + "-c:a aac '" + (in / "Duet.aac").string() + "' && " + ff +
-                          "-c:a aac '" + (in / "Duet.m4a").string() + "' && " + ff +
-                          "-c:a libmp3lame '" + (in / "Duet.mp3").string() + "' && cp '" +
-                          (in / "Duet.aac").string() + "' '" + (in / "Duet").string() + "'";
+  auto path = [&](const char* name) { return "'" + (in / name).string() + "'"; };
+  const std::string ff = "ffmpeg -nostdin -v error -y -i " + path("Duet.wav") + " ";
+  const std::string cmd =
+      ff + "-c:a aac " + path("Duet.aac") + " && " + ff + "-c:a aac " + path("Duet.m4a") + " && " +
+      ff + "-c:a libmp3lame " + path("Duet.mp3") + " && cp " + path("Duet.aac") + " " + path("Duet") +
+      // 1.75 s of silence first: the thin first frames make the guess long.
+      " && sox " + path("Duet.wav") + " " + path("Late.wav") + " pad 1.75 0" +
+      " && lame --quiet -V 2 -t " + path("Late.wav") + " " + path("Late vbr.mp3") +
+      " && lame --quiet -t " + path("Duet.wav") + " " + path("Duet cbr.mp3") +
+      // A3 at 44.1 kHz in stereo, then E4 at 22.05 kHz in mono, in one stream.
+      " && sox " + path("Duet.wav") + " " + path("first.wav") + " trim 0 1.25" +
+      " && sox " + path("Duet.wav") + " -r 22050 -c 1 " + path("second.wav") + " trim 1.25" +
+      " && ffmpeg -nostdin -v error -y -i " + path("first.wav") + " -c:a aac " + path("first.aac") +
+      " && ffmpeg -nostdin -v error -y -i " + path("second.wav") + " -c:a aac " + path("second.aac") +
+      " && cat " + path("first.aac") + " " + path("second.aac") + " > " + path("Joined.aac");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   // Job 5 finds something in the way of its playback copy.
   fs::create_directories(data / "output" / "job-5" / "source-playback.m4a");
@@ -246,17 +266,25 @@ TEST_F(EngineIntegration, ARawAacSongIsPlayedFromAnM4aCopyOfItsFrames) {
     const char* input;
     std::vector<std::string> files;
     const char* played;
+    double later;  // where the notes start, after the song's own start
   } cases[] = {
       {"Duet.aac", {"Duet.mid", "Duet.musicxml", "source.aac", "source-playback.m4a", "notes.mid"},
-       "source-playback.m4a"},
+       "source-playback.m4a", 0},
       // Told by its content: without an extension the input's copy is "source.wav".
       {"Duet", {"Duet.mid", "Duet.musicxml", "source.wav", "source-playback.m4a", "notes.mid"},
-       "source-playback.m4a"},
-      {"Duet.m4a", {"Duet.mid", "Duet.musicxml", "source.m4a", "notes.mid"}, "source.m4a"},
-      {"Duet.mp3", {"Duet.mid", "Duet.musicxml", "source.mp3", "notes.mid"}, "source.mp3"},
+       "source-playback.m4a", 0},
+      {"Duet.m4a", {"Duet.mid", "Duet.musicxml", "source.m4a", "notes.mid"}, "source.m4a", 0},
+      {"Duet.mp3", {"Duet.mid", "Duet.musicxml", "source.mp3", "notes.mid"}, "source.mp3", 0},
       // No copy could be written: the job succeeds and plays the input's copy.
       {"Duet.aac", {"Duet.mid", "Duet.musicxml", "source.aac", "source-playback.m4a", "notes.mid"},
-       "source.aac"},
+       "source.aac", 0},
+      {"Late vbr.mp3",
+       {"Late vbr.mid", "Late vbr.musicxml", "source.mp3", "source-playback.mp3", "notes.mid"},
+       "source-playback.mp3", 1.75},
+      // Guessed right from a constant bit rate.
+      {"Duet cbr.mp3", {"Duet cbr.mid", "Duet cbr.musicxml", "source.mp3", "notes.mid"}, "source.mp3", 0},
+      // One stated rate would be wrong for the second part: no copy.
+      {"Joined.aac", {"Joined.mid", "Joined.musicxml", "source.aac", "notes.mid"}, "source.aac", 0},
   };
   JobId id = 0;
   for (const auto& c : cases) {
@@ -274,13 +302,26 @@ TEST_F(EngineIntegration, ARawAacSongIsPlayedFromAnM4aCopyOfItsFrames) {
     EXPECT_THAT(files_in(dir), ::testing::UnorderedElementsAreArray(c.files));
     ASSERT_EQ(r["result"]["tracks"].size(), 1u);
     EXPECT_EQ(r["result"]["tracks"][0]["audioPath"], (dir / c.played).string());
-    expect_the_two_notes(r["result"]["tracks"][0]["notes"]);
+    if (std::string(c.input) == "Joined.aac") {
+      // Each part at its own rate keeps its time and its pitch.
+      expect_the_two_notes(r["result"]["tracks"][0]["notes"], 0.03);
+    } else {
+      expect_the_two_notes(r["result"]["tracks"][0]["notes"], c.later);
+    }
     // The input's copy stays a byte copy.
     EXPECT_EQ(read(dir / c.files[2]), read(in / c.input));
     if (std::string(c.played) == "source-playback.m4a") {
       EXPECT_EQ(read(dir / c.played).substr(4, 8), "ftypM4A ");
     }
+    if (std::string(c.played) == "source-playback.mp3") {
+      EXPECT_NE(read(dir / c.played).find("Xing"), std::string::npos);
+    }
   }
+  // The failed copy is named on standard error, with its cause.
+  std::lock_guard lock(diagnostics_mutex);
+  EXPECT_THAT(diagnostics, ElementsAre("Playback copy failed (writing " +
+                                       (data / "output" / "job-5" / "source-playback.m4a").string() +
+                                       ": Is a directory); the player plays source.aac\n"));
 }
 
 TEST_F(EngineIntegration, LongSongNamesKeepTheirScore) {

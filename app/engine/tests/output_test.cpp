@@ -95,13 +95,16 @@ TEST(AmtOutputNames, ThePlaybackCopyNeverTakesAnotherFilesName) {
   // Inputs named after the playback copy, or close to it.
   for (const char* input : {"/m/source-playback.m4a", "/m/Source-Playback.M4A",
                             "/m/source-playback.aac", "/m/source-playback", "/m/source.aac",
+                            "/m/source-playback.mp3", "/m/Source-Playback.MP3",
                             "/m/source-audio.m4a", "/m/source.mid", "/m/playback.m4a"}) {
     SCOPED_TRACE(input);
     const SongFileNames names = song_file_names(input);
     EXPECT_EQ(names.playback, "source-playback.m4a");
+    EXPECT_EQ(names.playback_mp3, "source-playback.mp3");
     for (const std::string& other : {names.midi, names.score, names.source,
                                      names.part_midi("notes")}) {
       EXPECT_NE(lowercase_utf8(other), names.playback);
+      EXPECT_NE(lowercase_utf8(other), names.playback_mp3);
     }
   }
 }

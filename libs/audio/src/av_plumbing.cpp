@@ -76,4 +76,45 @@ AVIOContext* new_file_io(FileSource& source) {
   return io;
 }
 
+lirra::Result<bool> probe_media(const std::filesystem::path& path, MediaInput& in, StreamEnd end) {
+  auto opened = lirra::open_file_for_reading(path);
+  if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path));
+  in.file.reset(*opened);
+  in.source.file = in.file.get();
+  if (end) in.source.end = end(in.file.get());
+  in.io.reset(new_file_io(in.source));
+  if (!in.io) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
+
+  // An empty URL: the container is chosen from the content alone.
+  AVFormatContext* fmt = avformat_alloc_context();
+  if (!fmt) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
+  fmt->pb = in.io.get();
+  fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (int r = avformat_open_input(&fmt, "", nullptr, nullptr); r < 0) {  // fmt is freed
+    if (r == AVERROR_INVALIDDATA) return false;
+    return lirra::Error(av_error_text(r)).context("unrecognized audio format");
+  }
+  in.fmt.reset(fmt);
+  return true;
+}
+
+lirra::Result<AVStream*> find_audio_track(MediaInput& in) {
+  if (int r = avformat_find_stream_info(in.fmt.get(), nullptr); r < 0) {
+    return lirra::Error(av_error_text(r)).context("unrecognized audio format");
+  }
+  // The first audio track with a codec; cover art and video are skipped.
+  AVStream* track = first_audio_track(*in.fmt);
+  if (!track) return lirra::Error("no decodable audio track");
+  return track;
+}
+
+lirra::Result<AVStream*> open_audio_track(const std::filesystem::path& path, MediaInput& in,
+                                          StreamEnd end) {
+  LIRRA_TRY(bool recognised, probe_media(path, in, end));
+  if (!recognised) {
+    return lirra::Error(av_error_text(AVERROR_INVALIDDATA)).context("unrecognized audio format");
+  }
+  return find_audio_track(in);
+}
+
 }  // namespace audio

@@ -257,16 +257,16 @@ class Decoder {
     LIRRA_TRY(AVStream * stream, open());
     AudioLength len;
     len.rate = rate_;
-    std::optional<uint64_t> frames = stated_frames(*fmt_, *stream, rate_);
-    if (!frames && fmt_->duration > 0) {
+    std::optional<uint64_t> frames = stated_frames(*in_.fmt, *stream, rate_);
+    if (!frames && in_.fmt->duration > 0) {
       frames = static_cast<uint64_t>(
-          av_rescale_q(fmt_->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, static_cast<int>(rate_)}));
+          av_rescale_q(in_.fmt->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, static_cast<int>(rate_)}));
     }
     if (!frames) return lirra::Error("unknown length");
     // PCM never holds more than its file's size allows, whatever its header
     // claims. (Coded audio has no such bound: a quiet passage may take a few
     // bytes a second.)
-    const int64_t bytes = avio_size(io_.get());
+    const int64_t bytes = avio_size(in_.io.get());
     const int bits = av_get_bits_per_sample(stream->codecpar->codec_id);
     const int channels = stream->codecpar->ch_layout.nb_channels;
     if (bytes > 0 && bits > 0 && channels > 0) {
@@ -288,32 +288,7 @@ class Decoder {
  private:
   // Opens the file and its container and picks the track; sets rate_.
   lirra::Result<AVStream*> open() {
-    // Only a regular file is read: a FIFO or a device could block for ever.
-    auto opened = lirra::open_file_for_reading(path_);
-    if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path_));
-    file_.reset(*opened);
-
-    source_.file = file_.get();
-    source_.end = ogg_first_chain_end(file_.get());
-    io_.reset(new_file_io(source_));
-    if (!io_) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
-
-    // An empty URL: the container is chosen from the content alone.
-    AVFormatContext* fmt = avformat_alloc_context();
-    if (!fmt) return lirra::Error(av_error_text(AVERROR(ENOMEM))).context("unrecognized audio format");
-    fmt->pb = io_.get();
-    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (int r = avformat_open_input(&fmt, "", nullptr, nullptr); r < 0) {
-      return lirra::Error(av_error_text(r)).context("unrecognized audio format");  // fmt is freed
-    }
-    fmt_.reset(fmt);
-    if (int r = avformat_find_stream_info(fmt, nullptr); r < 0) {
-      return lirra::Error(av_error_text(r)).context("unrecognized audio format");
-    }
-
-    // The first audio track with a codec; cover art and video are skipped.
-    AVStream* stream = first_audio_track(*fmt);
-    if (!stream) return lirra::Error("no decodable audio track");
+    LIRRA_TRY(AVStream * stream, open_audio_track(path_, in_, ogg_first_chain_end));
     // A recorded rate of 0 would make any later conversion meaningless.
     if (stream->codecpar->sample_rate <= 0) return lirra::Error("unknown sample rate");
     const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
@@ -324,7 +299,7 @@ class Decoder {
 
   lirra::Result<void> decode() {
     LIRRA_TRY(AVStream * stream, open());
-    AVFormatContext* fmt = fmt_.get();
+    AVFormatContext* fmt = in_.fmt.get();
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
@@ -375,6 +350,7 @@ class Decoder {
       return lirra::Error(av_error_text(r)).context("decoding audio");
     }
     LIRRA_TRY_VOID(receive_frames());
+    if (!stopped_) LIRRA_TRY_VOID(end_run());
     if (stopped_) return lirra::Ok();
     // The track ended within the padding past its stated length: padding.
     if (stated_ && decoded_ > *stated_) {
@@ -404,7 +380,7 @@ class Decoder {
   // memory for audio that is not there (past the reservation the buffers
   // simply grow).
   void reserve_for(uint64_t stated) {
-    const int64_t bytes = avio_size(io_.get());
+    const int64_t bytes = avio_size(in_.io.get());
     if (bytes <= 0) return;
     const uint64_t frames = std::min(stated, static_cast<uint64_t>(bytes) * kMostFramesPerByte);
     try {
@@ -435,12 +411,89 @@ class Decoder {
     buf.frames = frames;
     buf.rate = rate;
     buf.channel_mask = mask;
+    if (rate != 0 && rate != rate_) return append_foreign(buf, rate);
+    LIRRA_TRY_VOID(end_run());
+    if (stopped_) return lirra::Ok();
     const uint64_t total = decoded_ + frames;
     if (growth_ && !(stated_ && total <= *stated_)) {
       LIRRA_TRY_VOID((*growth_)(AudioLength{rate_, total}));
     }
     LIRRA_TRY_VOID(append_converted(buf, mode_, out_));
-    decoded_ = total;
+    kept(frames);
+    return lirra::Ok();
+  }
+
+  // A stream may change its rate on the way (raw AAC streams joined one
+  // after another): frames at a rate other than the track's are converted to
+  // the track's rate, one run of them at a time, so that every part lasts as
+  // long as it did and what follows keeps its time. The channels of each
+  // buffer are taken by the usual rules before the run is converted.
+  lirra::Result<void> append_foreign(const SampleBuffer& buf, uint32_t rate) {
+    if (run_ && run_->rate != rate) {
+      LIRRA_TRY_VOID(end_run());
+      if (stopped_) return lirra::Ok();
+    }
+    if (!run_) {
+      ForeignRun run;
+      run.rate = rate;
+      LIRRA_TRY(run.first, StreamResampler::create(rate, rate_));
+      if (mode_ == ChannelMode::FirstTwo) {
+        LIRRA_TRY(run.second, StreamResampler::create(rate, rate_));
+      }
+      // The converter's delay: its first outputs lie before the run's start.
+      run.lead = (kResampleDelay * rate_ + rate / 2) / rate;
+      run_ = std::move(run);
+    }
+    DecodedAudio piece;
+    LIRRA_TRY_VOID(append_converted(buf, mode_, piece));
+    run_->frames += buf.frames;
+    DecodedAudio converted;
+    LIRRA_TRY_VOID(run_->first->push(piece.first, converted.first));
+    if (run_->second) LIRRA_TRY_VOID(run_->second->push(piece.second, converted.second));
+    return keep_converted(converted);
+  }
+
+  // Ends the run at another rate, if one is open: the converter's last
+  // outputs, up to the run's length at the track's rate.
+  lirra::Result<void> end_run() {
+    if (!run_) return lirra::Ok();
+    DecodedAudio converted;
+    LIRRA_TRY_VOID(run_->first->finish(converted.first));
+    if (run_->second) LIRRA_TRY_VOID(run_->second->finish(converted.second));
+    auto kept_last = keep_converted(converted);
+    run_.reset();
+    return kept_last;
+  }
+
+  // Keeps the converter's outputs past its delay and within the run's
+  // length so far.
+  lirra::Result<void> keep_converted(const DecodedAudio& converted) {
+    ForeignRun& run = *run_;
+    const uint64_t n = converted.first.size();
+    const uint64_t skip = std::min(n, run.lead > run.produced ? run.lead - run.produced : 0);
+    run.produced += n;
+    const uint64_t length = (run.frames * rate_ + run.rate / 2) / run.rate;
+    const uint64_t take = std::min(n - skip, length > run.kept ? length - run.kept : 0);
+    if (take == 0) return lirra::Ok();
+    const uint64_t total = decoded_ + take;
+    if (growth_ && !(stated_ && total <= *stated_)) {
+      LIRRA_TRY_VOID((*growth_)(AudioLength{rate_, total}));
+    }
+    const auto from = static_cast<std::ptrdiff_t>(skip);
+    const auto to = static_cast<std::ptrdiff_t>(skip + take);
+    out_.first.insert(out_.first.end(), converted.first.begin() + from, converted.first.begin() + to);
+    if (run.second) {
+      out_.second.insert(out_.second.end(), converted.second.begin() + from,
+                         converted.second.begin() + to);
+    }
+    run.kept += take;
+    kept(static_cast<size_t>(take));
+    return lirra::Ok();
+  }
+
+  // Counts `frames` just appended to out_ and hands what is ready to sink_.
+  void kept(size_t frames) {
+    decoded_ += frames;
     // More past the stated length than any padding: the statement was
     // wrong, and all of it is the song's.
     if (stated_ && decoded_ > *stated_ + end_padding_) stated_.reset();
@@ -455,21 +508,29 @@ class Decoder {
         out_.first.erase(out_.first.begin(), out_.first.begin() + static_cast<std::ptrdiff_t>(ready));
       }
     }
-    return lirra::Ok();
   }
+
+  // Frames at a rate other than the track's, being converted to it.
+  struct ForeignRun {
+    uint32_t rate = 0;
+    std::unique_ptr<StreamResampler> first;
+    std::unique_ptr<StreamResampler> second;  // FirstTwo only
+    uint64_t frames = 0;    // the run's frames so far, at its own rate
+    uint64_t lead = 0;      // the converter's delay, in outputs: dropped
+    uint64_t produced = 0;  // outputs so far, the dropped ones included
+    uint64_t kept = 0;      // outputs appended to out_
+  };
 
   std::filesystem::path path_;
   ChannelMode mode_;
-  // Released in reverse order: decoder, format reader, stream, file.
-  FilePtr file_;
-  FileSource source_;
-  std::unique_ptr<AVIOContext, IoFree> io_;
-  std::unique_ptr<AVFormatContext, InputClose> fmt_;
+  // Released in reverse order: decoder, then the input.
+  MediaInput in_;
   std::unique_ptr<AVCodecContext, CodecFree> dec_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::optional<uint64_t> stated_;     // the track's length as its container states it, while believed
   uint64_t end_padding_ = 0;           // frames past stated_ that may be padding
-  uint64_t decoded_ = 0;               // frames converted so far
+  uint64_t decoded_ = 0;               // frames kept so far, at the track's rate
+  std::optional<ForeignRun> run_;
   std::shared_ptr<const GrowthCheck> growth_;
   DecodedAudio out_;
   uint32_t rate_ = 0;

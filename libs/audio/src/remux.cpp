@@ -1,11 +1,13 @@
-// Copying an audio track's coded frames into an M4A file with FFmpeg.
+// Copying an audio track's coded frames into an M4A or MP3 file that states
+// its length, with FFmpeg.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,89 +31,90 @@ struct OutputFree {
   void operator()(AVFormatContext* f) const { avformat_free_context(f); }
 };
 
-// An input file opened by its content alone (the name plays no part, so a
-// path is never taken for a protocol).
-struct Input {
-  FilePtr file;
-  FileSource source;
-  std::unique_ptr<AVIOContext, IoFree> io;
-  std::unique_ptr<AVFormatContext, InputClose> fmt;
+// The muxer's output, written into the copy's file as it comes. The MP4
+// muxer goes back to fill in sizes once the frames are written, the MP3
+// muxer its Xing header, so the stream keeps its own position.
+struct FileOut {
+  lirra::AtomicFile* file = nullptr;
+  int64_t pos = 0;
+  int64_t size = 0;
+  std::optional<lirra::Error> error;  // the first failed write's, with the system's text
 };
 
-// Opens `path` and probes its container; false (and no container) when no
-// container matches the content.
-lirra::Result<bool> open_input(const fs::path& path, Input& in) {
-  auto opened = lirra::open_file_for_reading(path);
-  if (!opened) return std::move(opened).error().context("opening " + lirra::path_display(path));
-  in.file.reset(*opened);
-  in.source.file = in.file.get();
-  in.io.reset(new_file_io(in.source));
-  if (!in.io) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
-
-  AVFormatContext* fmt = avformat_alloc_context();
-  if (!fmt) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
-  fmt->pb = in.io.get();
-  fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (int r = avformat_open_input(&fmt, "", nullptr, nullptr); r < 0) {  // fmt is freed
-    if (r == AVERROR_INVALIDDATA) return false;
-    return lirra::Error(av_error_text(r));
+int write_out(void* opaque, uint8_t* buf, int size) {
+  auto* out = static_cast<FileOut*>(opaque);
+  if (auto w = out->file->write_at(static_cast<uint64_t>(out->pos), buf, static_cast<size_t>(size));
+      !w.ok()) {
+    if (!out->error) out->error = std::move(w).error();
+    return AVERROR(EIO);
   }
-  in.fmt.reset(fmt);
-  return true;
-}
-
-// The muxer's output, kept in memory: the MP4 muxer goes back to fill in
-// sizes once the frames are written, and the file is only named when whole.
-struct MemoryOut {
-  std::string bytes;
-  size_t pos = 0;
-};
-
-int write_memory(void* opaque, uint8_t* buf, int size) {
-  auto* out = static_cast<MemoryOut*>(opaque);
-  const auto n = static_cast<size_t>(size);
-  try {
-    if (out->pos + n > out->bytes.size()) out->bytes.resize(out->pos + n);
-  } catch (const std::bad_alloc&) {
-    return AVERROR(ENOMEM);
-  }
-  std::memcpy(out->bytes.data() + out->pos, buf, n);
-  out->pos += n;
+  out->pos += size;
+  out->size = std::max(out->size, out->pos);
   return size;
 }
 
-int64_t seek_memory(void* opaque, int64_t offset, int whence) {
-  auto* out = static_cast<MemoryOut*>(opaque);
-  const auto size = static_cast<int64_t>(out->bytes.size());
-  if (whence & AVSEEK_SIZE) return size;
+int64_t seek_out(void* opaque, int64_t offset, int whence) {
+  auto* out = static_cast<FileOut*>(opaque);
+  if (whence & AVSEEK_SIZE) return out->size;
   int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {
     case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = static_cast<int64_t>(out->pos); break;
-    case SEEK_END: base = size; break;
+    case SEEK_CUR: base = out->pos; break;
+    case SEEK_END: base = out->size; break;
     default: return AVERROR(EINVAL);
   }
   const int64_t to = base + offset;
-  if (to < 0 || to > size) return AVERROR(EINVAL);
-  out->pos = static_cast<size_t>(to);
+  if (to < 0 || to > out->size) return AVERROR(EINVAL);
+  out->pos = to;
   return to;
 }
 
-// The whole M4A file for the first audio track of `input`; `output` only
-// names it in the muxer's log.
-lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output) {
-  Input in;
-  LIRRA_TRY(bool recognised, open_input(input, in));
-  if (!recognised) return lirra::Error(av_error_text(AVERROR_INVALIDDATA)).context("unrecognized audio format");
-  AVFormatContext* ifmt = in.fmt.get();
-  if (int r = avformat_find_stream_info(ifmt, nullptr); r < 0) {
-    return lirra::Error(av_error_text(r)).context("unrecognized audio format");
+// The ADTS header fields an M4A file states once for all frames: profile,
+// sample rate and channel configuration. Nothing for a packet that holds no
+// ADTS header.
+std::optional<uint32_t> adts_configuration(const AVPacket& packet) {
+  if (packet.size < 7 || packet.data[0] != 0xFF || (packet.data[1] & 0xF6) != 0xF0) return std::nullopt;
+  return static_cast<uint32_t>(packet.data[2] & 0xFD) << 8 | (packet.data[3] & 0xC0);
+}
+
+// Whether an ADTS frame is shorter than its header says: the file stops in
+// the middle of it (a copy or a download that ended early). It cannot be
+// decoded, and a copy holding it would state a frame too many.
+bool cut_short(const AVPacket& packet) {
+  if (packet.size < 7) return false;
+  const int length = (packet.data[3] & 0x03) << 11 | packet.data[4] << 3 | packet.data[5] >> 5;
+  return packet.size < length;
+}
+
+bool is_format(const AVFormatContext& fmt, const char* name) {
+  return std::strcmp(fmt.iformat->name, name) == 0;
+}
+
+// The next packet of `track`; false at the end of the file.
+lirra::Result<bool> next_packet(const fs::path& input, AVFormatContext& fmt, const AVStream& track,
+                                AVPacket& packet) {
+  for (;;) {
+    const int r = av_read_frame(&fmt, &packet);
+    if (r == AVERROR_EOF) return false;
+    if (r < 0) return lirra::Error(av_error_text(r)).context("reading " + lirra::path_display(input));
+    if (packet.stream_index == track.index) return true;
+    av_packet_unref(&packet);
   }
-  AVStream* source = first_audio_track(*ifmt);
-  if (!source) return lirra::Error("no audio track");
+}
+
+// Writes the file the muxer `muxer` makes of the first audio track of
+// `input` at `output`, whole or not at all; nothing of it is kept in memory.
+lirra::Result<void> mux_copy(const fs::path& input, const fs::path& output, const char* muxer) {
+  MediaInput in;
+  LIRRA_TRY(AVStream * source, open_audio_track(input, in));
+  AVFormatContext* ifmt = in.fmt.get();
+  const bool mp3 = std::strcmp(muxer, "mp3") == 0;
+  if (mp3 && source->codecpar->codec_id != AV_CODEC_ID_MP3) return lirra::Error("not an MP3 stream");
+  // An M4A file states one configuration for all the frames of raw AAC.
+  const bool adts = !mp3 && is_format(*ifmt, "aac");
 
   AVFormatContext* raw_out = nullptr;
-  if (int r = avformat_alloc_output_context2(&raw_out, nullptr, "ipod",
+  if (int r = avformat_alloc_output_context2(&raw_out, nullptr, muxer,
                                               output.filename().string().c_str()); r < 0) {
     return lirra::Error(av_error_text(r));
   }
@@ -121,14 +124,15 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
   if (int r = avcodec_parameters_copy(copy->codecpar, source->codecpar); r < 0) {
     return lirra::Error(av_error_text(r));
   }
-  copy->codecpar->codec_tag = 0;  // the input container's tag means nothing to MP4
+  copy->codecpar->codec_tag = 0;  // the input container's tag means nothing to the output's
   copy->time_base = source->time_base;
 
-  MemoryOut memory;
+  LIRRA_TRY(lirra::AtomicFile file, lirra::AtomicFile::open(output));
+  FileOut out;
+  out.file = &file;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (!buffer) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
-  AVIOContext* io =
-      avio_alloc_context(buffer, kIoBufferSize, 1, &memory, nullptr, write_memory, seek_memory);
+  AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 1, &out, nullptr, write_out, seek_out);
   if (!io) {
     av_free(buffer);
     return lirra::Error(av_error_text(AVERROR(ENOMEM)));
@@ -138,19 +142,29 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
   ofmt->flags |= AVFMT_FLAG_CUSTOM_IO;
 
   // ADTS frames get their headers moved into the codec configuration by the
-  // muxer's automatic bitstream filter (aac_adtstoasc).
-  if (int r = avformat_write_header(ofmt.get(), nullptr); r < 0) return lirra::Error(av_error_text(r));
+  // MP4 muxer's automatic bitstream filter (aac_adtstoasc). The MP3 muxer
+  // leaves room for its Xing header here, on a stream that can seek back.
+  // A failed write shows the system's text (a full disk), not FFmpeg's.
+  auto failed = [&out](int r) { return out.error ? *out.error : lirra::Error(av_error_text(r)); };
+  if (int r = avformat_write_header(ofmt.get(), nullptr); r < 0) return failed(r);
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   if (!packet) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
   int64_t next = 0;  // where the next frame starts, in the source's time base
-  for (;;) {
-    int r = av_read_frame(ifmt, packet.get());
-    if (r == AVERROR_EOF) break;
-    if (r < 0) return lirra::Error(av_error_text(r)).context("reading " + lirra::path_display(input));
-    if (packet->stream_index != source->index) {
+  std::optional<uint32_t> configuration;
+  for (uint64_t frame = 0;; ++frame) {
+    LIRRA_TRY(bool more, next_packet(input, *ifmt, *source, *packet));
+    if (!more) break;
+    if (adts && adts_configuration(*packet) && cut_short(*packet)) {
       av_packet_unref(packet.get());
       continue;
+    }
+    if (adts) {
+      const std::optional<uint32_t> here = adts_configuration(*packet);
+      if (!configuration) configuration = here;
+      if (here && here != configuration) {
+        return lirra::Error("the stream changes its configuration at frame " + std::to_string(frame));
+      }
     }
     // A raw stream's frames may come without times: they follow each other.
     if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts != AV_NOPTS_VALUE ? packet->pts : next;
@@ -159,32 +173,85 @@ lirra::Result<std::string> mux_m4a(const fs::path& input, const fs::path& output
     packet->stream_index = copy->index;
     packet->pos = -1;
     av_packet_rescale_ts(packet.get(), source->time_base, copy->time_base);
-    if (r = av_interleaved_write_frame(ofmt.get(), packet.get()); r < 0) {
-      return lirra::Error(av_error_text(r));
-    }
+    if (int r = av_interleaved_write_frame(ofmt.get(), packet.get()); r < 0) return failed(r);
   }
-  if (int r = av_write_trailer(ofmt.get()); r < 0) return lirra::Error(av_error_text(r));
+  if (int r = av_write_trailer(ofmt.get()); r < 0) return failed(r);
   avio_flush(out_io.get());
-  if (out_io->error < 0) return lirra::Error(av_error_text(out_io->error));
-  return std::move(memory.bytes);
+  if (out_io->error < 0) return failed(out_io->error);
+  return file.commit();
+}
+
+lirra::Result<void> write_copy(const fs::path& input, const fs::path& output, const char* muxer) {
+  if (auto w = mux_copy(input, output, muxer); !w.ok()) {
+    return std::move(w).error().context("writing " + lirra::path_display(output));
+  }
+  return {};
+}
+
+// A player guesses an MP3's length from its bit rate when no header states
+// it: a copy is needed when the frames last more than this longer or
+// shorter than that guess.
+constexpr double kMostGuessError = 1.0;  // seconds
+
+lirra::Result<PlaybackCopy> mp3_copy_for(const fs::path& path, MediaInput& in) {
+  AVFormatContext* fmt = in.fmt.get();
+  LIRRA_TRY(AVStream * track, find_audio_track(in));
+  if (track->codecpar->codec_id != AV_CODEC_ID_MP3) return PlaybackCopy::None;
+  // A Xing, Info or VBRI header states the length.
+  if (track->duration != AV_NOPTS_VALUE && fmt->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+    return PlaybackCopy::None;
+  }
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
+  int64_t frames_last = 0;  // in the track's time base
+  for (;;) {
+    LIRRA_TRY(bool more, next_packet(path, *fmt, *track, *packet));
+    if (!more) break;
+    frames_last += std::max<int64_t>(packet->duration, 0);
+    av_packet_unref(packet.get());
+  }
+  const double seconds = static_cast<double>(frames_last) * av_q2d(track->time_base);
+  const double guess = fmt->duration > 0 ? static_cast<double>(fmt->duration) / AV_TIME_BASE : 0.0;
+  return std::abs(seconds - guess) > kMostGuessError ? PlaybackCopy::Mp3 : PlaybackCopy::None;
+}
+
+lirra::Result<PlaybackCopy> aac_copy_for(const fs::path& path, MediaInput& in) {
+  AVFormatContext* fmt = in.fmt.get();
+  if (fmt->nb_streams == 0) return PlaybackCopy::None;
+  const AVStream& track = *fmt->streams[0];
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) return lirra::Error(av_error_text(AVERROR(ENOMEM)));
+  std::optional<uint32_t> configuration;
+  for (;;) {
+    LIRRA_TRY(bool more, next_packet(path, *fmt, track, *packet));
+    if (!more) break;
+    const std::optional<uint32_t> here = adts_configuration(*packet);
+    av_packet_unref(packet.get());
+    if (!configuration) configuration = here;
+    // Parts at other rates or with other channels: one configuration
+    // stated for all would be wrong for some.
+    if (here && here != configuration) return PlaybackCopy::None;
+  }
+  return PlaybackCopy::M4a;
 }
 
 }  // namespace
 
-lirra::Result<bool> is_raw_aac(const fs::path& path) {
-  Input in;
-  LIRRA_TRY(bool recognised, open_input(path, in));
-  return recognised && std::strcmp(in.fmt->iformat->name, "aac") == 0;
+lirra::Result<PlaybackCopy> playback_copy_for(const fs::path& path) {
+  MediaInput in;
+  LIRRA_TRY(bool recognised, probe_media(path, in));
+  if (!recognised) return PlaybackCopy::None;
+  if (is_format(*in.fmt, "aac")) return aac_copy_for(path, in);
+  if (is_format(*in.fmt, "mp3")) return mp3_copy_for(path, in);
+  return PlaybackCopy::None;
 }
 
 lirra::Result<void> write_m4a_copy(const fs::path& input, const fs::path& output) {
-  const std::string shown = "writing " + lirra::path_display(output);
-  auto muxed = mux_m4a(input, output);
-  if (!muxed.ok()) return std::move(muxed).error().context(shown);
-  if (auto w = lirra::write_file_atomic(output, *muxed); !w.ok()) {
-    return std::move(w).error().context(shown);
-  }
-  return {};
+  return write_copy(input, output, "ipod");
+}
+
+lirra::Result<void> write_mp3_copy(const fs::path& input, const fs::path& output) {
+  return write_copy(input, output, "mp3");
 }
 
 }  // namespace audio

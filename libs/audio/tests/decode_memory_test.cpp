@@ -214,6 +214,8 @@ TEST(DecodeMemory, TheGrowthCheckSeesEveryFrameTheHeaderDoesNotVouchFor) {
     EXPECT_LE(handed, limit);
     auto mono = audio::decode_audio_mono(c.file);
     auto stereo = audio::load_stereo_44k(c.file);
+    ASSERT_FALSE(mono.ok());
+    ASSERT_FALSE(stereo.ok());
     for (const auto* error : {&mono.error(), &stereo.error()}) {
       EXPECT_EQ(error->chain(), streamed.error().chain());
     }

@@ -665,6 +665,125 @@ TEST(DecodeAudio, RefusesWhatIsNotARegularFileWithoutBlocking) {
   }
 }
 
+// Raw AAC streams joined one after another, as players meet them in the
+// wild: each part is at its own rate with its own channels, so every frame
+// after the first part carries other settings than the track states.
+struct JoinedPart {
+  uint32_t rate;
+  int channels;
+  double hz;
+};
+constexpr JoinedPart kJoinedParts[] = {{44100, 2, 440}, {22050, 1, 660}, {48000, 6, 880}};
+
+// The tone's frequency over `seconds` of `s` from `at`, by its zero
+// crossings.
+double tone_hz(std::span<const float> s, uint32_t rate, double at, double seconds) {
+  const auto from = static_cast<size_t>(at * rate);
+  const auto n = static_cast<size_t>(seconds * rate);
+  if (from + n > s.size()) return 0;
+  size_t crossings = 0;
+  for (size_t i = from + 1; i < from + n; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return static_cast<double>(crossings) / 2 / seconds;
+}
+
+std::string stdout_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* pipe = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST(DecodeAudio, AStreamThatChangesItsRateKeepsEveryPartsTimeAndPitch) {
+  lirra_test::TempDir dir;
+  std::string joined;
+  std::vector<double> part_seconds;  // each part's decoded length
+  for (size_t i = 0; i < std::size(kJoinedParts); ++i) {
+    const JoinedPart& p = kJoinedParts[i];
+    const fs::path wav = dir / ("part" + std::to_string(i) + ".wav");
+    const fs::path aac = dir / ("part" + std::to_string(i) + ".aac");
+    run("sox -n -r " + std::to_string(p.rate) + " -c " + std::to_string(p.channels) + " " + q(wav) +
+        " synth 2 sine " + std::to_string(p.hz) + " vol 0.5");
+    run("ffmpeg -nostdin -y -i " + q(wav) + " -c:a aac " + q(aac));
+    const std::string frames = stdout_of("ffprobe -v error -count_packets -show_entries "
+                                         "stream=nb_read_packets -of default=nw=1:nk=1 " + q(aac));
+    ASSERT_FALSE(frames.empty());
+    part_seconds.push_back(std::stod(frames) * 1024 / p.rate);
+    joined += read_file(aac);
+  }
+  write_file(dir / "joined.aac", joined);
+
+  auto mono = decode_audio_mono(dir / "joined.aac");
+  ASSERT_TRUE(mono.ok()) << mono.error().full();
+  std::vector<float> streamed;
+  auto r = decode_audio_mono_stream(dir / "joined.aac", [&](std::span<const float> s, uint32_t rate) {
+    EXPECT_EQ(rate, 44100u);
+    streamed.insert(streamed.end(), s.begin(), s.end());
+    return true;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(streamed, mono->samples);
+  auto stereo = load_stereo_44k(dir / "joined.aac");
+  ASSERT_TRUE(stereo.ok()) << stereo.error().full();
+
+  // The track's rate is the first part's; every part keeps its length.
+  EXPECT_EQ(mono->rate, 44100u);
+  double total = 0;
+  for (double s : part_seconds) total += s;
+  EXPECT_NEAR(static_cast<double>(mono->samples.size()), total * 44100, 3);
+  EXPECT_EQ(stereo->left.size(), mono->samples.size());
+  EXPECT_EQ(stereo->right.size(), mono->samples.size());
+
+  // Each part's tone sounds at its own pitch through the middle of the part
+  // and up to its end (its encoder's padding aside), so what follows a part
+  // starts where it did.
+  double start = 0;
+  for (size_t i = 0; i < std::size(kJoinedParts); ++i) {
+    const JoinedPart& p = kJoinedParts[i];
+    SCOPED_TRACE("part at " + std::to_string(p.rate) + " Hz");
+    for (double at : {start + 0.5, start + part_seconds[i] - 0.35}) {
+      EXPECT_NEAR(tone_hz(mono->samples, 44100, at, 0.25), p.hz, 8) << "at " << at << " s";
+      EXPECT_NEAR(tone_hz(stereo->left, 44100, at, 0.25), p.hz, 8) << "at " << at << " s";
+      EXPECT_NEAR(tone_hz(stereo->right, 44100, at, 0.25), p.hz, 8) << "at " << at << " s";
+    }
+    start += part_seconds[i];
+  }
+}
+
+// Frames at the track's own rate take no detour: they are what the decoder
+// delivers, bit for bit (its 32-bit floats unchanged; the mono mix their
+// sum in channel order over the channel count).
+TEST(DecodeAudio, AStreamThatKeepsItsRateIsDecodedAsTheDecoderDeliversIt) {
+  lirra_test::TempDir dir;
+  run("sox -n -r 44100 -c 2 " + q(dir / "song.wav") + " synth 3 sine 440 sine 660 vol 0.5");
+  run("ffmpeg -nostdin -y -i " + q(dir / "song.wav") + " -c:a aac " + q(dir / "song.aac"));
+  const std::string raw = stdout_of("ffmpeg -nostdin -v error -i " + q(dir / "song.aac") +
+                                    " -f f32le -c:a pcm_f32le -");
+  std::vector<float> left, right, mix;
+  for (size_t at = 0; at + 8 <= raw.size(); at += 8) {
+    float l, r;
+    std::memcpy(&l, raw.data() + at, 4);
+    std::memcpy(&r, raw.data() + at + 4, 4);
+    left.push_back(l);
+    right.push_back(r);
+    float s = 0;
+    s += l;
+    s += r;
+    mix.push_back(s / 2.0f);
+  }
+  ASSERT_GT(left.size(), 3u * 44100);
+
+  auto mono = decode_audio_mono(dir / "song.aac");
+  auto two = decode_audio(dir / "song.aac", ChannelMode::FirstTwo);
+  ASSERT_TRUE(mono.ok()) << mono.error().full();
+  ASSERT_TRUE(two.ok()) << two.error().full();
+  EXPECT_TRUE(mono->samples == mix);
+  EXPECT_TRUE(two->first == left);
+  EXPECT_TRUE(two->second == right);
+}
+
 TEST(LoadStereo, StopIsAskedOnlyWhileConverting) {
   lirra_test::TempDir dir;
   std::string frames;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -184,6 +185,25 @@ Result<void> AtomicFile::write(const void* data, size_t size) {
       return Error(os_error_text(errno));
     }
     p += done;
+    size -= static_cast<size_t>(done);
+  }
+  return {};
+}
+
+Result<void> AtomicFile::write_at(uint64_t offset, const void* data, size_t size) {
+  if (fd_ < 0) return Error(os_error_text(EBADF));
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+      return Error(os_error_text(EFBIG));
+    }
+    const ssize_t done = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error_text(errno));
+    }
+    p += done;
+    offset += static_cast<uint64_t>(done);
     size -= static_cast<size_t>(done);
   }
   return {};

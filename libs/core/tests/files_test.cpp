@@ -134,6 +134,29 @@ TEST(AtomicFile, EveryFailureLeavesTheOldFileAndNoLitter) {
   });
 }
 
+// A writer that fills in a header once it knows its content: write_at goes
+// back (or past the end) without moving where write() goes on.
+TEST(AtomicFile, WriteAtFillsInEarlierBytesAndWriteGoesOn) {
+  in_both_modes([](const fs::path& dir) {
+    const fs::path f = dir / "copy.m4a";
+    auto open = lirra::AtomicFile::open(f);
+    ASSERT_TRUE(open.ok());
+    ASSERT_TRUE(open->write("size=????;").ok());
+    ASSERT_TRUE(open->write("frames").ok());
+    ASSERT_TRUE(open->write_at(5, "0016", 4).ok());
+    ASSERT_TRUE(open->write(";end").ok());
+    ASSERT_TRUE(open->write_at(24, "!", 1).ok());
+    EXPECT_FALSE(fs::exists(f));
+    ASSERT_TRUE(open->commit().ok());
+    EXPECT_EQ(slurp(f), std::string("size=0016;frames;end") + std::string(4, '\0') + "!");
+    EXPECT_EQ(entries(dir), 1u);
+
+    open->discard();
+    EXPECT_FALSE(open->write_at(0, "x", 1).ok());  // a finished file takes nothing more
+    EXPECT_EQ(slurp(f), std::string("size=0016;frames;end") + std::string(4, '\0') + "!");
+  });
+}
+
 TEST(AtomicFile, CreateNewRefusesAPlantedLink) {
   in_both_modes([](const fs::path& dir) {
     const fs::path victim = dir / "victim";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@ class AtomicFile {
 
   Result<void> write(const void* data, size_t size);
   Result<void> write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+  // Writes at `offset` bytes from the file's start, over what is there or
+  // past its end (a gap reads as zeros), for a writer that goes back to fill
+  // in what it only knows at the end; write() goes on where it left off.
+  Result<void> write_at(uint64_t offset, const void* data, size_t size);
   // Syncs the data and gives the file its name. The object is finished after
   // this call, whether it succeeded or not.
   Result<void> commit();

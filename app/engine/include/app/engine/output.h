@@ -42,8 +42,12 @@ struct SongFileNames {
   std::string score;   // base + ".musicxml"
   std::string source;  // the input's copy in whole-song mode: "source." + extension,
                        // or "source-audio." + extension when that is one of the above
-  std::string playback;  // the M4A copy of a raw AAC input that the player plays:
-                         // "source-playback.m4a", which no other name here can be
+  // The copies the player plays instead of the input's when it cannot tell
+  // the input's length (audio::PlaybackCopy): "source-playback.m4a" for a
+  // raw AAC input, "source-playback.mp3" for an MP3 that states no length;
+  // no other name here can be either.
+  std::string playback;      // M4A
+  std::string playback_mp3;  // MP3
 
   // A part's own MIDI file: part + ".mid", unless that is the file of all
   // parts (the names compare equal ignoring ASCII case, as they do on a
