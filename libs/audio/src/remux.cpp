@@ -177,9 +177,9 @@ lirra::Result<bool> is_raw_aac(const fs::path& path) {
   return recognised && std::strcmp(in.fmt->iformat->name, "aac") == 0;
 }
 
-lirra::Result<void> write_m4a_copy(const fs::path& input, const fs::path& output) {
-  const std::string shown = "writing " + lirra::path_display(output);
-  auto muxed = mux_m4a(input, output);
+lirra::Result<void> write_m4a_copy(const fs::path& input, const lirra::Destination& output) {
+  const std::string shown = "writing " + lirra::path_display(output.path());
+  auto muxed = mux_m4a(input, output.path());
   if (!muxed.ok()) return std::move(muxed).error().context(shown);
   if (auto w = lirra::write_file_atomic(output, *muxed); !w.ok()) {
     return std::move(w).error().context(shown);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "lirra/error.h"
+#include "lirra/files.h"
 
 namespace audio {
 
@@ -22,8 +23,9 @@ lirra::Result<bool> is_raw_aac(const std::filesystem::path& path);
 // lies. The file appears complete or not at all (lirra::AtomicFile). Errors
 // are "writing {output}" over the cause ("opening {input}: ...",
 // "unrecognized audio format: ...", "no audio track", or the muxer's text,
-// e.g. for a codec an M4A file cannot hold).
+// e.g. for a codec an M4A file cannot hold). An `output` inside a
+// lirra::Folder follows no link.
 lirra::Result<void> write_m4a_copy(const std::filesystem::path& input,
-                                   const std::filesystem::path& output);
+                                   const lirra::Destination& output);
 
 }  // namespace audio
