@@ -309,7 +309,9 @@ TEST(ModelDownload, CancelMidBodyThenResumeToACorrectFile) {
     inner(n, p);
   };
   ASSERT_TRUE(h.start(s).ok());
-  EXPECT_EQ(h.start(s).error().message(), "a download is already in progress");
+  auto second = h.start(s);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "a download is already in progress");
   EXPECT_EQ(h.tracked, 1);
   auto fin = h.events.wait_final();
   for (auto& t : h.threads) t.join();

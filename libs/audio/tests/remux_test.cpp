@@ -146,7 +146,7 @@ TEST_F(RawAac, FailedCopyLeavesNothingBehind) {
       {d / "missing.aac", "opening "},
       {d / "text.aac", "unrecognized audio format"},
       {d / "cut.aac", "unrecognized audio format"},
-      {d / "song.wav", ""},  // PCM: not a codec an M4A file holds
+      {d / "song.wav", "Invalid argument"},  // PCM: not a codec an M4A file holds (the muxer says so)
   };
   for (const auto& c : cases) {
     for (const char* name : {"new.m4a", "kept.m4a"}) {
