@@ -45,7 +45,8 @@ function(lirra_add_tests name)
   # SOX_OPTS=-R: sox seeds its dither with a fixed number, so every sound a
   # test makes is the same on every run (see scripts/test.sh).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "LIRRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;SOX_OPTS=-R")
+    PROPERTIES ENVIRONMENT "LIRRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
+               ENVIRONMENT_MODIFICATION "SOX_OPTS=set:-R")
 endfunction()
 
 # A test of the real window: a pytest file run under its own Xvfb screen and

@@ -48,8 +48,10 @@ std::shared_ptr<Core> Core::setup_app(Shell& shell, CoreOptions options) {
   std::shared_ptr<Core> core(new Core(shell, std::move(options)));
   AppState& st = *core->state_;
 
-  // 1. The job folders of earlier runs go.
+  // 1. The job folders of earlier runs go, and so does what a killed run
+  // left half-named beside the files of the roaming data folder.
   clear_output_folder(shell.local_data_dir());
+  sweep_roaming_folder(shell.roaming_data_dir());
   // 2. Settings.
   Settings settings = core->settings_store_.load();
   // 3-5. Telemetry, with its files in the roaming data folder.

@@ -225,7 +225,7 @@ TEST(CoreSettings, OnboardingMarker) {
   EXPECT_FALSE(f.call("set_onboarded", R"({"on":"yes"})").ok());
 }
 
-TEST(CoreStart, ClearsOutputAndReadsTheGpuSetting) {
+TEST(CoreStart, ClearsOutputSweepsTheRoamingFolderAndReadsTheGpuSetting) {
   struct Case { const char* gpu_json; const char* expect_load; };
   const Case cases[] = {{"\"off\"", "load_separator gpu=0"}, {"\"Off\"", "load_separator gpu=1"},
                         {"null", "load_separator gpu=1"}, {"\" off\"", "load_separator gpu=1"}};
@@ -235,8 +235,11 @@ TEST(CoreStart, ClearsOutputAndReadsTheGpuSetting) {
     std::ofstream(f.tmp.path() / "local" / "output" / "job-9" / "old.mid") << "x";
     fs::create_directories(f.tmp.path() / "roaming");
     std::ofstream(f.tmp.path() / "roaming" / "settings.json") << "{\"gpu\":" << c.gpu_json << "}";
+    // What a run killed while writing the settings left.
+    std::ofstream(f.tmp.path() / "roaming" / ".settings.json.0123456789ab.tmp") << "{}";
     f.start();
     EXPECT_FALSE(fs::exists(f.tmp.path() / "local" / "output" / "job-9"));
+    EXPECT_FALSE(fs::exists(f.tmp.path() / "roaming" / ".settings.json.0123456789ab.tmp"));
     f.install_model();
     ASSERT_TRUE(f.call("separate_files", R"({"paths":[")" + f.song() + R"("]})").ok());
     ASSERT_TRUE(f.shell.sink->wait_count(app::event::kStemsResult, 1));

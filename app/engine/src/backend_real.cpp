@@ -59,11 +59,12 @@ class RealBackend : public EngineBackend {
     return amt::estimate_song(parts);
   }
   lirra::Result<void> write_song(std::span<const amt::Part> parts, const amt::SongEstimate& song,
-                                 const fs::path& midi, const fs::path& score) override {
+                                 const lirra::Destination& midi,
+                                 const lirra::Destination& score) override {
     return amt::write_song(parts, song, midi, score);
   }
   lirra::Result<void> write_part_midi(const amt::Part& part, const amt::SongEstimate& song,
-                                      const fs::path& path) override {
+                                      const lirra::Destination& path) override {
     return amt::write_part_midi(part, song, path);
   }
   lirra::Result<fs::path> stems_model_path() override {
@@ -84,7 +85,8 @@ class RealBackend : public EngineBackend {
       const fs::path& path, const lirra::StopFn& stop) override {
     return audio::load_stereo_44k(path, stop);
   }
-  lirra::Result<void> write_wav_stereo16(const fs::path& path, const audio::Stereo& audio) override {
+  lirra::Result<void> write_wav_stereo16(const lirra::Destination& path,
+                                         const audio::Stereo& audio) override {
     return audio::write_wav_stereo16(path, audio);
   }
 

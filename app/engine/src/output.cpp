@@ -3,8 +3,12 @@
 #include "lirra/platform.h"
 #include "lirra/utf8.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <locale>
+#include <system_error>
 
 namespace app {
 namespace fs = std::filesystem;
@@ -68,6 +72,15 @@ lirra::Result<fs::path> job_output_dir(const DataDirFn& data_dir, JobId id) {
   auto base = data_dir ? data_dir() : lirra::Result<fs::path>(lirra::Error("unknown path"));
   if (!base.ok()) return lirra::Error("unknown path");
   return *base / "output" / ("job-" + std::to_string(id));
+}
+
+lirra::Result<lirra::Folder> open_job_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return lirra::Error(ec.message());
+  // Made here or already there: what the opening finds decides.
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return lirra::Error(lirra::os_error_text(errno));
+  return lirra::Folder::open(dir);
 }
 
 std::string output_base_name(const fs::path& input) {

@@ -65,18 +65,18 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
   if (!separated->has_value()) return cancelled();
   std::vector<audio::Stem> stems = std::move(**separated);
 
-  auto folder = job_output_dir(ws.start->local_data_dir, id);
-  if (!folder.ok()) return fail(folder.error().message());
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return fail(ec.message());
+  auto dir = job_output_dir(ws.start->local_data_dir, id);
+  if (!dir.ok()) return fail(dir.error().message());
+  auto opened = open_job_folder(*dir);
+  if (!opened.ok()) return fail(opened.error().message());
+  const lirra::Folder& folder = *opened;
 
   std::vector<StemFile> files;
   for (const audio::Stem& stem : stems) {
-    fs::path file = *folder / path_from_utf8(stem_wav_name(stem.name));
+    const lirra::Destination file(folder, path_from_utf8(stem_wav_name(stem.name)));
     auto written = backend.write_wav_stereo16(file, stem.audio);
     if (!written.ok()) return fail(written.error().message());
-    files.push_back({stem.name, file});
+    files.push_back({stem.name, file.path()});
   }
 
   // The instrumental mix: every stem but the vocals, summed unscaled.
@@ -93,10 +93,10 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
       size_t nr = std::min(mix.right.size(), it->audio.right.size());
       for (size_t i = 0; i < nr; ++i) mix.right[i] += it->audio.right[i];
     }
-    fs::path file = *folder / "instrumental.wav";
+    const lirra::Destination file(folder, "instrumental.wav");
     auto written = backend.write_wav_stereo16(file, mix);
     if (!written.ok()) return fail(written.error().message());
-    files.push_back({"instrumental", file});
+    files.push_back({"instrumental", file.path()});
   }
   return Outcome(std::in_place_index<0>, std::move(files));
 }

@@ -109,18 +109,18 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
 // the input's copy as well as it can, and the cause goes to the diagnostic
 // line.
 std::optional<fs::path> write_playback_copy(WorkerState& ws, const fs::path& source,
-                                            const fs::path& folder, const SongFileNames& names) {
+                                            const lirra::Folder& folder, const SongFileNames& names) {
   auto needed = audio::playback_copy_for(source);
   lirra::Result<void> written;
-  fs::path dest;
+  std::optional<lirra::Destination> dest;
   if (!needed.ok()) {
     written = std::move(needed).error();
   } else if (*needed == audio::PlaybackCopy::M4a) {
-    dest = folder / path_from_utf8(names.playback);
-    written = audio::write_m4a_copy(source, dest);
+    dest.emplace(folder, path_from_utf8(names.playback));
+    written = audio::write_m4a_copy(source, *dest);
   } else if (*needed == audio::PlaybackCopy::Mp3) {
-    dest = folder / path_from_utf8(names.playback_mp3);
-    written = audio::write_mp3_copy(source, dest);
+    dest.emplace(folder, path_from_utf8(names.playback_mp3));
+    written = audio::write_mp3_copy(source, *dest);
   } else {
     return std::nullopt;
   }
@@ -129,7 +129,7 @@ std::optional<fs::path> write_playback_copy(WorkerState& ws, const fs::path& sou
                          lirra::path_display(source.filename()) + "\n");
     return std::nullopt;
   }
-  return dest;
+  return dest->path();
 }
 
 // Tempo, key and every file of the job; no cancellation from here on.
@@ -140,44 +140,49 @@ Outcome common_tail(WorkerState& ws, const fs::path& input, JobId id, bool stems
   const amt::SongEstimate song = backend.estimate_song(p.parts);
   for (amt::Part& part : p.parts) part.onsets = amt::FrameMatrix();
 
-  auto folder = job_output_dir(ws.start->local_data_dir, id);
-  if (!folder.ok()) return fail(folder.error().message());
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return fail(ec.message());
+  auto dir = job_output_dir(ws.start->local_data_dir, id);
+  if (!dir.ok()) return fail(dir.error().message());
+  auto opened = open_job_folder(*dir);
+  if (!opened.ok()) return fail(opened.error().message());
+  const lirra::Folder& folder = *opened;
+  auto in_folder = [&folder](const std::string& name) {
+    return lirra::Destination(folder, path_from_utf8(name));
+  };
 
   TranscriptionResult result;
-  result.midi_path = *folder / path_from_utf8(names.midi);
-  fs::path xml = *folder / path_from_utf8(names.score);
+  const lirra::Destination midi = in_folder(names.midi), xml = in_folder(names.score);
   // A score that cannot be written is no success either.
-  if (auto w = backend.write_song(p.parts, song, result.midi_path, xml); !w.ok()) {
+  if (auto w = backend.write_song(p.parts, song, midi, xml); !w.ok()) {
     return fail(w.error().message());
   }
-  result.xml_path = xml;
+  result.midi_path = midi.path();
+  result.xml_path = xml.path();
 
   for (size_t i = 0; i < p.parts.size(); ++i) {
     amt::Part& part = p.parts[i];
     ResultTrack track;
     track.name = part.name;
     if (stems) {
-      track.audio_path = *folder / path_from_utf8(stem_wav_name(part.name));
-      auto w = backend.write_wav_stereo16(track.audio_path, p.audio[i]);
+      const lirra::Destination wav = in_folder(stem_wav_name(part.name));
+      auto w = backend.write_wav_stereo16(wav, p.audio[i]);
       if (!w.ok()) return fail(w.error().message());
+      track.audio_path = wav.path();
       p.audio[i] = audio::Stereo();
     } else {
-      track.audio_path = *folder / path_from_utf8(names.source);
+      const lirra::Destination source = in_folder(names.source);
       // Whole or not at all: a full disk leaves no partial copy behind.
-      if (auto c = lirra::copy_file_atomic(input, track.audio_path); !c.ok()) {
+      if (auto c = lirra::copy_file_atomic(input, source); !c.ok()) {
         return fail(c.error().message());
       }
-      if (auto copy = write_playback_copy(ws, track.audio_path, *folder, names)) track.audio_path = *copy;
+      track.audio_path = source.path();
+      if (auto copy = write_playback_copy(ws, track.audio_path, folder, names)) track.audio_path = *copy;
     }
     if (!part.notes.empty()) {
-      fs::path own = *folder / path_from_utf8(names.part_midi(part.name));
+      const lirra::Destination own = in_folder(names.part_midi(part.name));
       if (auto w = backend.write_part_midi(part, song, own); !w.ok()) {
         return fail(w.error().message());
       }
-      track.midi_path = own;
+      track.midi_path = own.path();
     }
     track.notes = std::move(part.notes);
     result.tracks.push_back(std::move(track));

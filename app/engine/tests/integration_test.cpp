@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "app/engine/engine.h"
@@ -350,4 +351,118 @@ TEST_F(EngineIntegration, LongSongNamesKeepTheirScore) {
     EXPECT_THAT(files_in(dir), UnorderedElementsAre(bases[i] + ".mid", bases[i] + ".musicxml",
                                                     "source.wav", "notes.mid"));
   }
+}
+
+namespace {
+
+// Every entry below `dir` (links not followed): a regular file with its
+// bytes (their count when there are many), a link with where it leads, a
+// folder. What a job must leave as it was.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      const std::string bytes = read(it->path());
+      out[name] = bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes";
+    } else {
+      out[name + "/"] = "";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A job folder is the program's own: links planted in it before a job writes
+// its files are replaced by the files and never followed, and a link where
+// the job folder itself should be fails the job. Nothing outside is written
+// or created either way.
+TEST_F(EngineIntegration, LinksPlantedInAJobFolderAreNeverFollowed) {
+  const fs::path aac = song.parent_path() / "Duet.aac";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + song.string() + "' -c:a aac '" + aac.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+
+  enum class Plant { LinksToFiles, DanglingLinks, FolderLink, DanglingFolderLink };
+  const std::vector<std::string> whole = {"Duet.mid", "Duet.musicxml", "source.aac", "source-playback.m4a",
+                                          "notes.mid"};
+  const std::vector<std::string> stems_mode = {"Duet.mid", "Duet.musicxml", "drums.wav", "bass.wav",
+                                               "other.wav", "vocals.wav", "bass.mid", "vocals.mid"};
+  const std::vector<std::string> separation = {"drums.wav", "bass.wav", "other.wav", "vocals.wav",
+                                               "instrumental.wav"};
+  struct Case {
+    const char* label;
+    JobMessage job;
+    Plant plant;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"whole song, links to outside files", {JobMessage::Transcribe{aac.string(), 1, false}},
+       Plant::LinksToFiles, whole},
+      {"whole song, dangling links", {JobMessage::Transcribe{aac.string(), 2, false}}, Plant::DanglingLinks,
+       whole},
+      {"stems mode, links to outside files", {JobMessage::Transcribe{song.string(), 3, true}},
+       Plant::LinksToFiles, stems_mode},
+      {"separation, dangling links", {JobMessage::Separate{song.string(), 4}}, Plant::DanglingLinks, separation},
+      {"whole song, the job folder a link to an outside folder", {JobMessage::Transcribe{aac.string(), 5, false}},
+       Plant::FolderLink, whole},
+      {"separation, the job folder a dangling link", {JobMessage::Separate{song.string(), 6}},
+       Plant::DanglingFolderLink, separation},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string job = "job-" + std::to_string(i + 1);
+    const fs::path dir = data / "output" / job;
+    switch (c.plant) {
+      case Plant::LinksToFiles:
+      case Plant::DanglingLinks:
+        fs::create_directories(dir);
+        for (const std::string& f : c.files) {
+          const fs::path victim = outside / (job + "-" + f);
+          if (c.plant == Plant::LinksToFiles) std::ofstream(victim) << "the user's own " << f;
+          fs::create_symlink(victim, dir / f);
+        }
+        break;
+      case Plant::FolderLink:
+        fs::create_directories(outside / job);
+        fs::create_directories(dir.parent_path());
+        fs::create_symlink(outside / job, dir);
+        break;
+      case Plant::DanglingFolderLink:
+        fs::create_directories(dir.parent_path());
+        fs::create_symlink(outside / job, dir);
+        break;
+    }
+  }
+  const auto before = snapshot(outside);
+
+  for (const Case& c : cases) ASSERT_TRUE(send_job(sender, c.job).ok());
+  ASSERT_TRUE(sink->wait_status("ready", cases.size() + 1, std::chrono::minutes(3)))
+      << ::testing::PrintToString(sink->lines());
+
+  EXPECT_EQ(snapshot(outside), before);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const bool separating = std::holds_alternative<JobMessage::Separate>(c.job.kind);
+    const auto r = result_of(separating ? app::event::kStemsResult : app::event::kAmtResult, i + 1);
+    const fs::path dir = data / "output" / ("job-" + std::to_string(i + 1));
+    if (c.plant == Plant::FolderLink || c.plant == Plant::DanglingFolderLink) {
+      EXPECT_EQ(r["error"], "Not a directory") << lirra::dump_compact(r);
+      EXPECT_TRUE(fs::is_symlink(dir));
+      continue;
+    }
+    EXPECT_EQ(r["ok"], true) << lirra::dump_compact(r);
+    EXPECT_THAT(files_in(dir), ::testing::UnorderedElementsAreArray(c.files));
+    for (const std::string& f : c.files) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / f))) << f;
+    }
+  }
+  // The job's files are the job's: the input's copy, a playable M4A copy.
+  EXPECT_EQ(read(data / "output" / "job-1" / "source.aac"), read(aac));
+  EXPECT_EQ(read(data / "output" / "job-2" / "source-playback.m4a").substr(4, 8), "ftypM4A ");
 }

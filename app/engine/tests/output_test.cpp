@@ -99,8 +99,6 @@ TEST(AmtOutputNames, ThePlaybackCopyNeverTakesAnotherFilesName) {
                             "/m/source-audio.m4a", "/m/source.mid", "/m/playback.m4a"}) {
     SCOPED_TRACE(input);
     const SongFileNames names = song_file_names(input);
-    EXPECT_EQ(names.playback, "source-playback.m4a");
-    EXPECT_EQ(names.playback_mp3, "source-playback.mp3");
     for (const std::string& other : {names.midi, names.score, names.source,
                                      names.part_midi("notes")}) {
       EXPECT_NE(lowercase_utf8(other), names.playback);

@@ -148,31 +148,38 @@ void remove_quietly(const fs::path& p) {
 // a strong ETag, else Last-Modified, as a header line ("ETag: \"v1\"").
 // Kept beside the part file; a part file is resumed only with it. The resume
 // sends it as If-Range, and its 206 is taken only when it states that same
-// validator again: a server that ignores If-Range may send the rest of another
-// version, and one that names no validator says nothing of which it sent, so
-// either starts the file over instead of splicing it onto the old bytes.
+// validator again, once: a server that ignores If-Range may send the rest of
+// another version, and one that names no validator (none, or its header more
+// than once, as in `ETag: "B"` then `ETag: "A"`) says nothing of which it
+// sent, so either starts the file over instead of splicing it onto the old
+// bytes.
 struct Validator {
   std::string header;  // "ETag" or "Last-Modified"
   std::string value;
   bool operator==(const Validator&) const = default;
 };
 
+// The value of the header `name` (lower-case) when the answer states it
+// exactly once; a header given twice names no single value.
+std::optional<std::string> single_header(const http::Head& h, const std::string& name) {
+  auto it = h.headers.find(name);
+  if (it == h.headers.end() || h.repeated.count(name) > 0) return std::nullopt;
+  return it->second;
+}
+
 std::optional<Validator> validator_of(const http::Head& h) {
-  if (auto it = h.headers.find("etag"); it != h.headers.end() && !it->second.empty() &&
-                                        it->second.rfind("W/", 0) != 0) {
-    return Validator{"ETag", it->second};
+  if (auto etag = single_header(h, "etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) {
+    return Validator{"ETag", *etag};
   }
-  if (auto it = h.headers.find("last-modified"); it != h.headers.end() && !it->second.empty()) {
-    return Validator{"Last-Modified", it->second};
+  if (auto modified = single_header(h, "last-modified"); modified && !modified->empty()) {
+    return Validator{"Last-Modified", *modified};
   }
   return std::nullopt;
 }
 
-// The validator that `h` states of the same kind as `v`, if any.
+// The validator that `h` states, once, of the same kind as `v`, if any.
 std::optional<std::string> stated(const http::Head& h, const Validator& v) {
-  auto it = h.headers.find(v.header == "ETag" ? "etag" : "last-modified");
-  if (it == h.headers.end()) return std::nullopt;
-  return it->second;
+  return single_header(h, v.header == "ETag" ? "etag" : "last-modified");
 }
 
 fs::path validator_path(const fs::path& part) { return fs::path(part.string() + ".validator"); }
@@ -440,13 +447,18 @@ lirra::Result<void> download(const DownloadSettings& s, const DownloadCancelFlag
 
   LIRRA_TRY_VOID(fetch.run());
   if (fetch.restart) {
-    // The server's file changed since the part file was started.
+    // The 206 did not state the part file's validator once: its bytes may be
+    // the rest of another version of the server's file (one that changed
+    // since the part file was started, or one that never says which version
+    // it is), and splicing them onto the old start would make a file that
+    // is neither. So the part file goes and the whole file is fetched from
+    // byte 0. That second request asks for no range, so no answer to it can
+    // ask for another restart.
     discard(part);
     fetch.offset = 0;
     fetch.stored.reset();
     fetch.restart = false;
     LIRRA_TRY_VOID(fetch.run());
-    if (fetch.restart) return lirra::Error("download failed: the server's file changed during the download");
   }
   auto complete = is_complete_model(part, s);
   if (!complete.ok()) return std::move(complete).error();

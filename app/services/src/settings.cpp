@@ -5,7 +5,6 @@
 
 #include "lirra/files.h"
 #include "lirra/platform.h"
-#include "telemetry/worker.h"
 
 namespace fs = std::filesystem;
 
@@ -16,12 +15,7 @@ constexpr std::array<const char*, 4> kKeys = {"gpu", "splitMode", "analytics", "
 
 constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kOnboardedMarker = "onboarded";
-
-// Every file the program writes through lirra::AtomicFile into the roaming
-// data folder: only temporary files of these are ours to clear away there.
-constexpr std::array<std::string_view, 5> kAtomicallyWritten = {
-    kSettingsFile, kOnboardedMarker, telemetry::kInstallIdFile, telemetry::kQueueFile, telemetry::kCrashFile};
-
+constexpr std::array<std::string_view, 2> kFiles = {kSettingsFile, kOnboardedMarker};
 
 lirra::Result<void> set_field(Settings& s, size_t index, const lirra::json& v) {
   if (v.is_null()) return {};
@@ -84,6 +78,8 @@ FolderResolver roaming_folder_resolver() {
   };
 }
 
+std::span<const std::string_view> SettingsStore::files() { return kFiles; }
+
 std::optional<fs::path> SettingsStore::settings_file_path() const {
   auto dir = roaming_();
   if (!dir) return std::nullopt;
@@ -99,13 +95,6 @@ std::optional<fs::path> SettingsStore::onboarded_marker_path() const {
 Settings SettingsStore::load() const {
   auto path = settings_file_path();
   if (!path) return {};
-  if (!swept_) {
-    // At start nothing of ours writes into the folder yet: a temporary file
-    // of one of our files there is one a killed run left between naming and
-    // renaming it.
-    swept_ = true;
-    lirra::remove_stale_temp_files(path->parent_path(), kAtomicallyWritten);
-  }
   std::error_code ec;
   const fs::file_status st = fs::status(*path, ec);
   if (st.type() == fs::file_type::not_found) return {};

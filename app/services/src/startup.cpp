@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "app/services/settings.h"
+#include "lirra/files.h"
+#include "telemetry/worker.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +43,13 @@ void clear_output_folder(const std::optional<fs::path>& local_data_dir) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(output, ec))) return;  // no folder, a file, or a link
   remove_tree(output);
+}
+
+void sweep_roaming_folder(const std::optional<fs::path>& roaming_data_dir) {
+  if (!roaming_data_dir) return;
+  std::vector<std::string_view> names(SettingsStore::files().begin(), SettingsStore::files().end());
+  names.insert(names.end(), telemetry::kDataFiles.begin(), telemetry::kDataFiles.end());
+  lirra::remove_stale_temp_files(*roaming_data_dir, names);
 }
 
 lirra::Result<fs::path> stems_model_path(const std::optional<fs::path>& local_data_dir) {

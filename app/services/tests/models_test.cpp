@@ -309,7 +309,9 @@ TEST(ModelDownload, CancelMidBodyThenResumeToACorrectFile) {
     inner(n, p);
   };
   ASSERT_TRUE(h.start(s).ok());
-  EXPECT_EQ(h.start(s).error().message(), "a download is already in progress");
+  auto second = h.start(s);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "a download is already in progress");
   EXPECT_EQ(h.tracked, 1);
   auto fin = h.events.wait_final();
   for (auto& t : h.threads) t.join();
@@ -590,6 +592,11 @@ TEST(ModelDownload, AResumeNeverSplicesTwoVersionsOfTheServersFile) {
       {"206 with no validator, a Last-Modified stored", monday, {}, true, false, false},
       {"206 with a Last-Modified only, an ETag stored", etag_a, {monday}, true, false, false},
       {"206 with the weak form of the stored ETag", etag_a, {weak_a}, true, false, false},
+      // A header given twice names no single version, even when one of its
+      // values is the stored one.
+      {"206 with another strong ETag, then the stored one", etag_a, {etag_b, etag_a}, true, false, false},
+      {"206 with the stored ETag twice", etag_a, {etag_a, etag_a}, false, false, false},
+      {"206 with another Last-Modified, then the stored one", monday, {tuesday, monday}, true, false, false},
       {"206 repeating the stored ETag", etag_a, {etag_a, tuesday}, false, false, true},
       {"206 repeating the stored Last-Modified", monday, {monday}, false, false, true},
   };
@@ -615,16 +622,18 @@ TEST(ModelDownload, AResumeNeverSplicesTwoVersionsOfTheServersFile) {
     EXPECT_EQ(made_of(read(h.model()), first, second), c.changed ? "the new version" : "the old version");
     EXPECT_FALSE(fs::exists(h.validator()));
     auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), c.kept || c.honours_if_range ? 2u : 3u);
-    EXPECT_EQ(reqs[1].header("range"), "bytes=40000-");
-    EXPECT_EQ(reqs[1].header("if-range"), c.stored.second);
+    EXPECT_EQ(reqs.size(), c.kept || c.honours_if_range ? 2u : 3u);
+    if (reqs.size() >= 2) {
+      EXPECT_EQ(reqs[1].header("range"), "bytes=40000-");
+      EXPECT_EQ(reqs[1].header("if-range"), c.stored.second);
+    }
     if (reqs.size() == 3) {
       EXPECT_EQ(reqs[2].header("range"), "");
     }
     // Progress goes on from the part file, or starts over with the new version.
     auto prog = h.events.progress();
-    ASSERT_FALSE(prog.empty());
-    const uint64_t first_received = prog.front()["received"].get<uint64_t>();
+    EXPECT_FALSE(prog.empty());
+    const uint64_t first_received = prog.empty() ? 0 : prog.front()["received"].get<uint64_t>();
     if (c.kept) {
       EXPECT_GT(first_received, 40000u);
     } else {

@@ -162,39 +162,6 @@ TEST(SettingsFile, AFailedSaveKeepsTheOldFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(roaming), {}), 1);
 }
 
-TEST(SettingsFile, TheFirstLoadRemovesOnlyTheTemporaryFilesOfOurOwnFiles) {
-  TempDir dir;
-  fs::path roaming = dir.path() / "r";
-  fs::create_directories(roaming);
-  write(roaming / "settings.json", R"({"gpu":"off"})");
-  // Left by kills between naming a complete file and renaming it over the
-  // real one: one of each file the program writes into this folder.
-  const fs::path stale[] = {roaming / ".settings.json.0123456789ab.tmp",
-                            roaming / ".onboarded.0123456789ab.tmp",
-                            roaming / ".telemetry-id.0123456789ab.tmp",
-                            roaming / ".telemetry-queue.jsonl.fedcba987654.tmp",
-                            roaming / ".crash-pending.json.0123456789ab.tmp"};
-  for (const auto& f : stale) write(f, "{}");
-  // The user's own files and other programs', also of the same form.
-  const fs::path users[] = {roaming / ".settings.json.backup.tmp",
-                            roaming / ".my-notes.txt.0123456789ab.tmp",
-                            roaming / "..0123456789ab.tmp",
-                            roaming / ".no_analytics.txt.0123456789ab.tmp",
-                            roaming / ".settings.json.old.0123456789ab.tmp"};
-  for (const auto& f : users) write(f, "mine");
-
-  SettingsStore store([&]() -> std::optional<fs::path> { return roaming; });
-  EXPECT_EQ(store.load(), (Settings{"off", {}, {}, {}}));
-  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
-  for (const auto& f : users) EXPECT_EQ(read(f), "mine") << f;
-
-  // Later loads leave the folder alone: by then other writers may be busy in it.
-  const fs::path busy = roaming / ".telemetry-id.00aa11bb22cc.tmp";
-  write(busy, "x");
-  EXPECT_EQ(store.load(), (Settings{"off", {}, {}, {}}));
-  EXPECT_TRUE(fs::exists(busy));
-}
-
 TEST(SettingsFile, GpuFlagIsExactlyOff) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, true}, {"auto", true}, {"off", false}, {"Off", true}, {" off", true}, {"OFF", true}};

@@ -28,6 +28,7 @@
 #include "audio/geometry.h"
 #include "audio/types.h"
 #include "lirra/fatal.h"
+#include "lirra/files.h"
 #include "lirra/json.h"
 #include "stems/separator.h"
 #include "temp_dir.h"
@@ -219,21 +220,21 @@ class FakeBackend : public EngineBackend {
     return {tempo, any_notes ? key : std::nullopt};
   }
   lirra::Result<void> write_song(std::span<const amt::Part> parts, const amt::SongEstimate& song,
-                                 const std::filesystem::path& midi,
-                                 const std::filesystem::path& score) override {
+                                 const lirra::Destination& midi,
+                                 const lirra::Destination& score) override {
     Written w{"midi", {}, song.file_bpm(), 0, {}};
     for (const auto& p : parts) {
       if (!p.notes.empty()) w.track_names.push_back(p.name);
     }
     if (w.track_names.empty()) return lirra::Error("no notes detected in this track");
     if (auto r = write(midi, w); !r.ok()) return r;
-    if (musicxml_fails) return lirra::Error("writing " + score.string());
+    if (musicxml_fails) return lirra::Error("writing " + score.path().string());
     w.kind = "xml";
     w.fifths = song.key_fifths();
     return write(score, std::move(w));
   }
   lirra::Result<void> write_part_midi(const amt::Part&, const amt::SongEstimate& song,
-                                      const std::filesystem::path& path) override {
+                                      const lirra::Destination& path) override {
     return write(path, Written{"midi", {"track"}, song.file_bpm(), 0, {}});
   }
   lirra::Result<std::filesystem::path> stems_model_path() override {
@@ -259,7 +260,7 @@ class FakeBackend : public EngineBackend {
     return std::optional<audio::Stereo>(audio::Stereo{std::vector<float>(stereo_frames, 0.5f),
                                                       std::vector<float>(stereo_frames, 0.5f)});
   }
-  lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
+  lirra::Result<void> write_wav_stereo16(const lirra::Destination& path,
                                          const audio::Stereo& audio) override {
     return write(path, Written{"wav", {}, 0, 0, audio});
   }
@@ -272,12 +273,17 @@ class FakeBackend : public EngineBackend {
     std::lock_guard lock(m_);
     calls_.push_back(std::move(c));
   }
-  lirra::Result<void> write(const std::filesystem::path& path, Written w) {
+  // Written as the real writers do (through lirra::AtomicFile), so that a
+  // destination in the job's folder follows no link here either.
+  lirra::Result<void> write(const lirra::Destination& dest, Written w) {
+    const std::filesystem::path& path = dest.path();
     std::string file = path.filename().string();
     if (std::find(failing_writes.begin(), failing_writes.end(), file) != failing_writes.end()) {
       return lirra::Error("disk full").context("writing " + path.string());
     }
-    std::ofstream(path) << w.kind << "\n";
+    if (auto r = lirra::write_file_atomic(dest, w.kind + "\n"); !r.ok()) {
+      return std::move(r).context("writing " + path.string());
+    }
     std::lock_guard lock(m_);
     written_[path] = std::move(w);
     return lirra::Ok();

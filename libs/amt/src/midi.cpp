@@ -210,14 +210,14 @@ lirra::Result<std::vector<uint8_t>> encode_midi(const std::vector<NoteTrack>& tr
   return out;
 }
 
-lirra::Result<void> write_midi_file(const std::filesystem::path& path,
+lirra::Result<void> write_midi_file(const lirra::Destination& path,
                                     const std::vector<NoteTrack>& tracks, double bpm) {
   auto written = [&]() -> lirra::Result<void> {
     LIRRA_TRY(auto bytes, encode_midi(tracks, bpm));
     return lirra::write_file_atomic(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }();
-  return std::move(written).context("writing " + lirra::path_display(path));
+  return std::move(written).context("writing " + lirra::path_display(path.path()));
 }
 
 

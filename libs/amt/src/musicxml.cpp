@@ -385,10 +385,10 @@ lirra::Result<std::string> render_musicxml(const std::vector<NoteTrack>& tracks,
   return std::move(w).take();
 }
 
-lirra::Result<void> write_musicxml_file(const std::filesystem::path& path, const std::vector<NoteTrack>& tracks,
+lirra::Result<void> write_musicxml_file(const lirra::Destination& path, const std::vector<NoteTrack>& tracks,
                                         const MusicXmlOptions& options) {
   LIRRA_TRY(const std::string text, render_musicxml(tracks, options));
-  return lirra::write_file_atomic(path, text).context("writing " + lirra::path_display(path));
+  return lirra::write_file_atomic(path, text).context("writing " + lirra::path_display(path.path()));
 }
 
 }  // namespace amt

@@ -43,8 +43,8 @@ SongEstimate estimate_song(std::span<const Part> parts) {
 }
 
 lirra::Result<void> write_song(std::span<const Part> parts, const SongEstimate& song,
-                               const std::filesystem::path& midi,
-                               const std::filesystem::path& score) {
+                               const lirra::Destination& midi,
+                               const lirra::Destination& score) {
   const std::vector<NoteTrack> tracks = tracks_with_notes(parts);
   if (tracks.empty()) return lirra::Error("no notes detected in this track");
   LIRRA_TRY_VOID(write_midi_file(midi, tracks, song.file_bpm()));
@@ -52,7 +52,7 @@ lirra::Result<void> write_song(std::span<const Part> parts, const SongEstimate& 
 }
 
 lirra::Result<void> write_part_midi(const Part& part, const SongEstimate& song,
-                                    const std::filesystem::path& path) {
+                                    const lirra::Destination& path) {
   return write_midi_file(path, std::vector<NoteTrack>{{"track", part.notes}}, song.file_bpm());
 }
 

@@ -104,7 +104,7 @@ lirra::Result<bool> next_packet(const fs::path& input, AVFormatContext& fmt, con
 
 // Writes the file the muxer `muxer` makes of the first audio track of
 // `input` at `output`, whole or not at all; nothing of it is kept in memory.
-lirra::Result<void> mux_copy(const fs::path& input, const fs::path& output, const char* muxer) {
+lirra::Result<void> mux_copy(const fs::path& input, const lirra::Destination& output, const char* muxer) {
   MediaInput in;
   LIRRA_TRY(AVStream * source, open_audio_track(input, in));
   AVFormatContext* ifmt = in.fmt.get();
@@ -115,7 +115,7 @@ lirra::Result<void> mux_copy(const fs::path& input, const fs::path& output, cons
 
   AVFormatContext* raw_out = nullptr;
   if (int r = avformat_alloc_output_context2(&raw_out, nullptr, muxer,
-                                              output.filename().string().c_str()); r < 0) {
+                                              output.path().filename().string().c_str()); r < 0) {
     return lirra::Error(av_error_text(r));
   }
   std::unique_ptr<AVFormatContext, OutputFree> ofmt(raw_out);
@@ -181,9 +181,9 @@ lirra::Result<void> mux_copy(const fs::path& input, const fs::path& output, cons
   return file.commit();
 }
 
-lirra::Result<void> write_copy(const fs::path& input, const fs::path& output, const char* muxer) {
+lirra::Result<void> write_copy(const fs::path& input, const lirra::Destination& output, const char* muxer) {
   if (auto w = mux_copy(input, output, muxer); !w.ok()) {
-    return std::move(w).error().context("writing " + lirra::path_display(output));
+    return std::move(w).error().context("writing " + lirra::path_display(output.path()));
   }
   return {};
 }
@@ -246,11 +246,11 @@ lirra::Result<PlaybackCopy> playback_copy_for(const fs::path& path) {
   return PlaybackCopy::None;
 }
 
-lirra::Result<void> write_m4a_copy(const fs::path& input, const fs::path& output) {
+lirra::Result<void> write_m4a_copy(const fs::path& input, const lirra::Destination& output) {
   return write_copy(input, output, "ipod");
 }
 
-lirra::Result<void> write_mp3_copy(const fs::path& input, const fs::path& output) {
+lirra::Result<void> write_mp3_copy(const fs::path& input, const lirra::Destination& output) {
   return write_copy(input, output, "mp3");
 }
 

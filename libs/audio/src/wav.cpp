@@ -56,13 +56,13 @@ int16_t wav_sample(float x) {
   return static_cast<int16_t>(std::round(v));
 }
 
-Result<void> write_wav_stereo16(const std::filesystem::path& path, const Stereo& audio) {
+Result<void> write_wav_stereo16(const lirra::Destination& path, const Stereo& audio) {
   return write_wav_stereo16(path, audio.left, audio.right);
 }
 
-Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<const float> left,
+Result<void> write_wav_stereo16(const lirra::Destination& path, std::span<const float> left,
                                 std::span<const float> right) {
-  const std::string shown = lirra::path_display(path);
+  const std::string shown = lirra::path_display(path.path());
   if (left.size() != right.size()) {
     return Error("writing " + shown + ": stereo channels differ in length (" +
                  std::to_string(left.size()) + " and " + std::to_string(right.size()) + ")");

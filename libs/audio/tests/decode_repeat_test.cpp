@@ -38,7 +38,7 @@ TEST(DecodeRepeatably, TheTestsSoundsAreTheSameOnEveryRun) {
   for (const char* name : {"a.wav", "b.wav"}) {
     run("sox -r 44100 -n -c 1 -b 16 " + q(dir / name) + " synth 0.25 sine 440 vol 0.5");
   }
-  EXPECT_EQ(bytes_of(dir / "a.wav"), bytes_of(dir / "b.wav"))
+  EXPECT_TRUE(bytes_of(dir / "a.wav") == bytes_of(dir / "b.wav"))
       << "sox made two different files from one command: run the tests with SOX_OPTS=-R";
 }
 

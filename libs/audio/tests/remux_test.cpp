@@ -234,7 +234,7 @@ TEST_F(RawAac, FailedCopyLeavesNothingBehind) {
   join_rates(d, d / "joined.aac");
   std::ofstream(d / "out" / "kept.m4a") << "an earlier copy";
 
-  using Writer = lirra::Result<void> (*)(const fs::path&, const fs::path&);
+  using Writer = lirra::Result<void> (*)(const fs::path&, const lirra::Destination&);
   const struct {
     Writer write;
     fs::path input;

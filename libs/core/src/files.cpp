@@ -103,24 +103,61 @@ fs::path folder_of(const fs::path& target) {
 
 }  // namespace
 
-Result<AtomicFile> AtomicFile::open(const fs::path& dest, Mode mode) {
+Result<Folder> Folder::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error(os_error_text(errno));
+  return Folder(fd, path);
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<AtomicFile> AtomicFile::open(const Destination& dest, Mode mode) {
   AtomicFile f;
   f.mode_ = mode;
-  if (mode == Mode::Replace) {
-    LIRRA_TRY(f.target_, follow_links(dest));
+  if (const Folder* folder = dest.folder()) {
+    // Everything happens relative to the folder's descriptor, under the bare
+    // name: a link by that name is replaced, never followed.
+    const fs::path& name = dest.name();
+    if (name.empty() || name.has_parent_path() || name == "." || name == "..") {
+      return Error(os_error_text(EINVAL));
+    }
+    f.dir_ = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
+    if (f.dir_ < 0) return Error(os_error_text(errno));
+    f.target_ = name;
+  } else if (mode == Mode::Replace) {
+    LIRRA_TRY(f.target_, follow_links(dest.path()));
   } else {
-    f.target_ = dest;
+    f.target_ = dest.path();
   }
   if (f.target_.filename().empty()) return Error(os_error_text(EISDIR));
+  const int at = f.at();
 
   // Permission bits and owners of the file being replaced.
   std::optional<struct stat> old;
   if (mode == Mode::Replace) {
     struct stat st {};
-    if (::stat(f.target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) old = st;
+    if (::fstatat(at, f.target_.c_str(), &st, f.dir_ >= 0 ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        S_ISREG(st.st_mode)) {
+      old = st;
+    }
   }
 
-  f.fd_ = g_named_temp_files ? -1 : ::open(folder_of(f.target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  f.fd_ = g_named_temp_files ? -1
+                             : ::openat(at, folder_of(f.target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (f.fd_ < 0) {
     const int err = g_named_temp_files ? EOPNOTSUPP : errno;
     // No anonymous files here (an older kernel or a file system without
@@ -128,7 +165,7 @@ Result<AtomicFile> AtomicFile::open(const fs::path& dest, Mode mode) {
     if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return Error(os_error_text(err));
     for (int attempt = 0; attempt < 16 && f.fd_ < 0; ++attempt) {
       LIRRA_TRY(f.temp_, random_name_beside(f.target_));
-      f.fd_ = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      f.fd_ = ::openat(at, f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (f.fd_ < 0 && errno != EEXIST) {
         const int e = errno;
         f.temp_.clear();
@@ -151,6 +188,7 @@ Result<AtomicFile> AtomicFile::open(const fs::path& dest, Mode mode) {
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      dir_(std::exchange(other.dir_, -1)),
       target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, {})),
       mode_(other.mode_) {}
@@ -159,6 +197,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     discard();
     fd_ = std::exchange(other.fd_, -1);
+    dir_ = std::exchange(other.dir_, -1);
     target_ = std::move(other.target_);
     temp_ = std::exchange(other.temp_, {});
     mode_ = other.mode_;
@@ -171,8 +210,10 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) ::unlinkat(at(), temp_.c_str(), 0);
   temp_.clear();
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = -1;
 }
 
 Result<void> AtomicFile::write(const void* data, size_t size) {
@@ -209,10 +250,12 @@ Result<void> AtomicFile::write_at(uint64_t offset, const void* data, size_t size
   return {};
 }
 
+int AtomicFile::at() const { return dir_ >= 0 ? dir_ : AT_FDCWD; }
+
 // Gives the anonymous file the name `name`; fails when the name is taken.
 Result<void> AtomicFile::link_anonymous_as(const fs::path& name) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (::linkat(AT_FDCWD, proc.c_str(), at(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return Error(os_error_text(errno));
   }
   return {};
@@ -246,8 +289,8 @@ Result<void> AtomicFile::commit() {
     }
   }
   if (done.ok() && !temp_.empty()) {
-    const int rc = mode_ == Mode::CreateNew ? ::link(temp_.c_str(), target_.c_str())
-                                            : ::rename(temp_.c_str(), target_.c_str());
+    const int rc = mode_ == Mode::CreateNew ? ::linkat(at(), temp_.c_str(), at(), target_.c_str(), 0)
+                                            : ::renameat(at(), temp_.c_str(), at(), target_.c_str());
     if (rc != 0) done = Error(os_error_text(errno));
     if (rc == 0 && mode_ == Mode::Replace) temp_.clear();  // it is the target now
   }
@@ -259,19 +302,19 @@ Result<void> AtomicFile::commit() {
   return done;
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> write_file_atomic(const Destination& path, std::string_view bytes) {
   LIRRA_TRY(AtomicFile f, AtomicFile::open(path));
   LIRRA_TRY_VOID(f.write(bytes));
   return f.commit();
 }
 
-Result<void> create_file_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> create_file_atomic(const Destination& path, std::string_view bytes) {
   LIRRA_TRY(AtomicFile f, AtomicFile::open(path, AtomicFile::Mode::CreateNew));
   LIRRA_TRY_VOID(f.write(bytes));
   return f.commit();
 }
 
-Result<void> copy_file_atomic(const fs::path& src, const fs::path& dest) {
+Result<void> copy_file_atomic(const fs::path& src, const Destination& dest) {
   // Non-blocking: a FIFO or a device never holds the call.
   const int in = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return Error(os_error_text(errno));

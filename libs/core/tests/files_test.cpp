@@ -170,6 +170,84 @@ TEST(AtomicFile, CreateNewRefusesAPlantedLink) {
   });
 }
 
+TEST(AtomicFile, AFileInAHeldFolderReplacesAPlantedLinkAndNeverFollowsIt) {
+  in_both_modes([](const fs::path& dir) {
+    const fs::path outside = dir / "outside";
+    const fs::path victim = outside / "victim";
+    fs::create_directory(outside);
+    ASSERT_TRUE(lirra::write_file_atomic(victim, "the user's").ok());
+    fs::create_directory(dir / "job");
+    auto folder = lirra::Folder::open(dir / "job");
+    ASSERT_TRUE(folder.ok()) << folder.error().full();
+    EXPECT_EQ(lirra::Destination(*folder, "x.mid").path(), dir / "job" / "x.mid");
+
+    using Mode = lirra::AtomicFile::Mode;
+    struct Case {
+      const char* name;
+      fs::path link_to;  // planted before the write; empty: nothing planted
+      Mode mode;
+      std::string error;  // empty: written
+    };
+    const Case cases[] = {
+        {"to-a-file.mid", victim, Mode::Replace, ""},
+        {"dangling.wav", outside / "never", Mode::Replace, ""},
+        {"to-a-folder.wav", outside, Mode::Replace, ""},
+        {"fresh.musicxml", "", Mode::Replace, ""},
+        {"created-over-a-link", victim, Mode::CreateNew, "File exists"},
+        {"sub/name", "", Mode::Replace, lirra::os_error_text(EINVAL)},
+        {"..", "", Mode::Replace, lirra::os_error_text(EINVAL)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (!c.link_to.empty()) fs::create_symlink(c.link_to, dir / "job" / c.name);
+      auto written = [&]() -> lirra::Result<void> {
+        LIRRA_TRY(lirra::AtomicFile f, lirra::AtomicFile::open(lirra::Destination(*folder, c.name), c.mode));
+        LIRRA_TRY_VOID(f.write(c.name));
+        return f.commit();
+      }();
+      if (c.error.empty()) {
+        EXPECT_TRUE(written.ok()) << written.error().full();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "job" / c.name)));
+        EXPECT_EQ(slurp(dir / "job" / c.name), c.name);
+      } else {
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().message(), c.error);
+      }
+    }
+    // The folder's path taken by a link after it was opened: files still go
+    // into the folder that was opened.
+    fs::rename(dir / "job", dir / "moved");
+    fs::create_symlink(outside, dir / "job");
+    EXPECT_TRUE(lirra::write_file_atomic(lirra::Destination(*folder, "late.mid"), "late").ok());
+    EXPECT_EQ(slurp(dir / "moved" / "late.mid"), "late");
+    EXPECT_TRUE(lirra::copy_file_atomic(victim, lirra::Destination(*folder, "to-a-file.mid")).ok());
+
+    EXPECT_EQ(slurp(victim), "the user's");
+    EXPECT_EQ(entries(outside), 1u);  // nothing created outside
+    EXPECT_EQ(entries(dir / "moved"), 6u);  // the five written, the planted link
+  });
+}
+
+TEST(Folder, OpensOnlyARealFolderAndFollowsLinksAboveIt) {
+  stems_test::TempDir dir;
+  fs::create_directories(dir / "real" / "inner");
+  fs::create_symlink(dir / "real", dir / "link");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  ASSERT_TRUE(lirra::write_file_atomic(dir / "file", "x").ok());
+  const std::pair<const char*, std::string> cases[] = {
+      {"real", ""},
+      {"link/inner", ""},  // a link above the folder is followed
+      {"link", lirra::os_error_text(ENOTDIR)},
+      {"dangling", lirra::os_error_text(ENOTDIR)},
+      {"file", lirra::os_error_text(ENOTDIR)},
+      {"missing", lirra::os_error_text(ENOENT)},
+  };
+  for (const auto& [name, error] : cases) {
+    auto folder = lirra::Folder::open(dir / name);
+    EXPECT_EQ(folder.ok() ? std::string() : folder.error().message(), error) << name;
+  }
+}
+
 TEST(AtomicFile, CopyTakesOnlyRegularFilesAndNeverBlocks) {
   stems_test::TempDir dir;
   const fs::path src = dir / "src.mid";

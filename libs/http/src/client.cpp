@@ -59,7 +59,10 @@ size_t on_header(char* buf, size_t size, size_t n, void* user) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    st->head.headers[name] = value;
+    if (auto [at, added] = st->head.headers.try_emplace(name, value); !added) {
+      at->second = value;
+      st->head.repeated.insert(name);
+    }
   }
   return size * n;
 }

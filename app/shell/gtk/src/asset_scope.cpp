@@ -30,8 +30,9 @@ bool inside(const fs::path& root, const fs::path& file) {
   return f.size() > r.size() && f.compare(0, r.size(), r) == 0;
 }
 
-// A byte position in decimal. One too large for 64 bits reads as the
-// largest: like any position past the end of the file, it is past the end.
+// A byte position or count in decimal, digits only. One too large for 64
+// bits reads as the largest: like any position past the end of the file, it
+// is past the end (and past any length limit).
 std::optional<uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -188,6 +189,8 @@ RangeAnswer parse_range(std::string_view header, uint64_t size) {
   a.range = ByteRange{*f, l ? std::min(*l, size - 1) : size - 1};
   return a;
 }
+
+std::optional<uint64_t> content_length(std::string_view text) { return number(text); }
 
 const char* asset_content_type(const fs::path& file) {
   std::string ext = file.extension().string();

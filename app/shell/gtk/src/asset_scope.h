@@ -75,6 +75,12 @@ struct RangeAnswer {
 };
 RangeAnswer parse_range(std::string_view header, uint64_t size);
 
+// The length that a request's Content-Length text states: one decimal
+// number, digits only. A sign, blanks, anything else, or several values (the
+// list into which repeated headers are joined) state none. A number too large
+// for 64 bits reads as the largest, past any limit.
+std::optional<uint64_t> content_length(std::string_view text);
+
 // The content type of a job file, from its extension (letter case ignored).
 const char* asset_content_type(const std::filesystem::path& file);
 

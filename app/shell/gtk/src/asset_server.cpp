@@ -20,27 +20,21 @@ constexpr size_t kMaxLogLines = 2000;
 // Requests never need a body here; a small one is read and answered as
 // before, a larger one or one of unknown length ends its connection as soon
 // as its headers say so.
-constexpr goffset kMaxRequestBody = 64 * 1024;
+constexpr uint64_t kMaxRequestBody = 64 * 1024;
 
 // Whether the headers announce no body, or one whose length is known and
-// within the limit. The length is read from its text, digits only: libsoup
-// hands back a length it cannot read ("-1", a number past 2^63) as a
-// negative number, and wraps a negative one around to a small one, and it
+// within the limit. The length is read from its text (content_length):
+// libsoup hands back a length it cannot read ("-1", a number past 2^63) as
+// a negative number, and wraps a negative one around to a small one, and it
 // would read such a body until the client stops.
 bool announces_small_body(SoupMessageHeaders* req) {
   SoupEncoding encoding = soup_message_headers_get_encoding(req);
   if (encoding == SOUP_ENCODING_NONE) return true;
   if (encoding != SOUP_ENCODING_CONTENT_LENGTH) return false;
-  // Several Content-Length headers come back joined by commas.
+  // Several Content-Length headers come back joined by commas: no length.
   const char* text = soup_message_headers_get_list(req, "Content-Length");
-  if (!text || !*text) return false;
-  goffset length = 0;
-  for (const char* p = text; *p; ++p) {
-    if (!g_ascii_isdigit(*p)) return false;
-    length = length * 10 + (*p - '0');
-    if (length > kMaxRequestBody) return false;
-  }
-  return true;
+  const auto length = content_length(text ? text : "");
+  return length && *length <= kMaxRequestBody;
 }
 
 void on_got_headers(SoupServerMessage* msg, gpointer) {

@@ -143,6 +143,29 @@ TEST(AssetScope, RangesFollowTheBytesUnitAndAskFor416BeyondTheEnd) {
   }
 }
 
+TEST(AssetScope, AContentLengthIsOneDecimalNumber) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"0", 0},
+      {"65536", 65536},
+      {"0065537", 65537},
+      {"18446744073709551615", UINT64_MAX},
+      // Too large for 64 bits: past any limit, never wrapped around.
+      {"18446744073709551616", UINT64_MAX},
+      {"99999999999999999999999", UINT64_MAX},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"-18446744073709551615", std::nullopt},
+      {" 10", std::nullopt},
+      {"10 ", std::nullopt},
+      {"12abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"10, 10", std::nullopt},  // two headers, joined
+      {"10,10", std::nullopt},
+  };
+  for (const auto& [text, length] : cases) EXPECT_EQ(content_length(text), length) << '"' << text << '"';
+}
+
 TEST(AssetScope, ContentTypesFollowTheExtensionInAnyCase) {
   EXPECT_STREQ(asset_content_type("/a/b.wav"), "audio/wav");
   EXPECT_STREQ(asset_content_type("/a/b.WAV"), "audio/wav");

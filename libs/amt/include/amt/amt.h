@@ -14,6 +14,7 @@
 
 #include "audio/types.h"
 #include "lirra/error.h"
+#include "lirra/files.h"
 #include "lirra/progress.h"
 
 namespace amt {
@@ -191,28 +192,29 @@ SongEstimate estimate_song(std::span<const Part> parts);
 // The song's files: the parts with notes, in part order, as one Standard
 // MIDI File with a track per part and then as a MusicXML score, both at the
 // song's file tempo, the score with its key signature. Errors: "no notes
-// detected in this track" before anything is written; the writers'.
+// detected in this track" before anything is written; the writers'. Like
+// every writer here, a destination inside a lirra::Folder follows no link.
 lirra::Result<void> write_song(std::span<const Part> parts, const SongEstimate& song,
-                               const std::filesystem::path& midi,
-                               const std::filesystem::path& score);
+                               const lirra::Destination& midi,
+                               const lirra::Destination& score);
 
 // A part's own MIDI file: one track named "track" with the part's notes, at
 // the song's file tempo.
 lirra::Result<void> write_part_midi(const Part& part, const SongEstimate& song,
-                                    const std::filesystem::path& path);
+                                    const lirra::Destination& path);
 
 // --- The writers ---
 
 // A Standard MIDI File (format 1, 220 ticks per quarter note): a tempo track,
 // then one track per NoteTrack with its name, program and notes. Replaces an
 // existing file. Errors read "writing {path}" over the cause.
-lirra::Result<void> write_midi_file(const std::filesystem::path& path,
+lirra::Result<void> write_midi_file(const lirra::Destination& path,
                                     const std::vector<NoteTrack>& tracks, double bpm);
 
 // A MusicXML 3.1 partwise score: notes on a sixteenth grid in 4/4 measures.
 // Replaces an existing file. Errors: "no notes to export", "score exceeds
 // 100000 measures" (no file touched); "writing {path}" over the cause.
-lirra::Result<void> write_musicxml_file(const std::filesystem::path& path,
+lirra::Result<void> write_musicxml_file(const lirra::Destination& path,
                                         const std::vector<NoteTrack>& tracks,
                                         const MusicXmlOptions& options);
 

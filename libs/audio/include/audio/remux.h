@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "lirra/error.h"
+#include "lirra/files.h"
 
 namespace audio {
 
@@ -38,9 +39,9 @@ lirra::Result<PlaybackCopy> playback_copy_for(const std::filesystem::path& path)
 // are "writing {output}" over the cause ("opening {input}: ...",
 // "unrecognized audio format: ...", "no decodable audio track", "the stream changes its
 // configuration at frame {n}", or the muxer's text, e.g. for a codec an M4A
-// file cannot hold).
+// file cannot hold). An `output` inside a lirra::Folder follows no link.
 lirra::Result<void> write_m4a_copy(const std::filesystem::path& input,
-                                   const std::filesystem::path& output);
+                                   const lirra::Destination& output);
 
 // Writes the frames of an MP3 `input` unchanged into an MP3 file at `output`
 // that starts with a Xing (or, at a constant bit rate, Info) header stating
@@ -48,6 +49,6 @@ lirra::Result<void> write_m4a_copy(const std::filesystem::path& input,
 // starts. Whole or not at all, like write_m4a_copy, with its errors
 // ("writing {output}" over the cause; "not an MP3 stream" for other codecs).
 lirra::Result<void> write_mp3_copy(const std::filesystem::path& input,
-                                   const std::filesystem::path& output);
+                                   const lirra::Destination& output);
 
 }  // namespace audio

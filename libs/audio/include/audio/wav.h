@@ -6,6 +6,7 @@
 #include <span>
 
 #include "lirra/error.h"
+#include "lirra/files.h"
 #include "audio/types.h"
 
 namespace audio {
@@ -21,8 +22,9 @@ int16_t wav_sample(float x);
 // 44100 Hz, 16 bits). The file appears complete or not at all
 // (lirra::AtomicFile): an existing file is replaced whole or left as it was.
 // Refuses channels of different lengths and more than WAV_MAX_FRAMES frames.
-lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path, const Stereo& audio);
-lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
+// A destination inside a lirra::Folder follows no link.
+lirra::Result<void> write_wav_stereo16(const lirra::Destination& path, const Stereo& audio);
+lirra::Result<void> write_wav_stereo16(const lirra::Destination& path,
                                        std::span<const float> left, std::span<const float> right);
 
 }  // namespace audio

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct Head {
   long status = 0;
   // Header names lower-cased; the last value of a repeated header wins.
   std::map<std::string, std::string> headers;
+  // The names (lower-cased) of the headers that came more than once.
+  std::set<std::string> repeated;
 };
 
 struct StreamOptions {

@@ -1,11 +1,13 @@
 // The body of the thread "telemetry": queue, batches, uploads and files.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "lirra/channel.h"
 #include "telemetry/event.h"
@@ -16,6 +18,10 @@ namespace telemetry {
 inline constexpr const char* kInstallIdFile = "telemetry-id";
 inline constexpr const char* kQueueFile = "telemetry-queue.jsonl";
 inline constexpr const char* kCrashFile = "crash-pending.json";
+// Every file the library keeps in its data folder. Each is written whole
+// through lirra::AtomicFile, so a run killed while writing one may leave a
+// temporary file of it there (lirra::remove_stale_temp_files).
+inline constexpr std::array<std::string_view, 3> kDataFiles = {kInstallIdFile, kQueueFile, kCrashFile};
 // Upload as soon as this many events are queued.
 inline constexpr size_t kBatchThreshold = 20;
 // After a failed upload only the newest this many events are kept.

@@ -15,6 +15,7 @@
 #include "audio/decode.h"
 #include "audio/types.h"
 #include "lirra/error.h"
+#include "lirra/files.h"
 
 namespace app {
 
@@ -55,14 +56,15 @@ class EngineBackend {
 
   virtual lirra::Result<std::unique_ptr<TranscriptionSession>> load_transcription_model() = 0;
   // The end of a transcription: amt::estimate_song, amt::write_song and
-  // amt::write_part_midi.
+  // amt::write_part_midi. Job files are named inside the job's lirra::Folder,
+  // so no writer follows a link planted there.
   virtual amt::SongEstimate estimate_song(std::span<const amt::Part> parts) = 0;
   virtual lirra::Result<void> write_song(std::span<const amt::Part> parts,
                                          const amt::SongEstimate& song,
-                                         const std::filesystem::path& midi,
-                                         const std::filesystem::path& score) = 0;
+                                         const lirra::Destination& midi,
+                                         const lirra::Destination& score) = 0;
   virtual lirra::Result<void> write_part_midi(const amt::Part& part, const amt::SongEstimate& song,
-                                              const std::filesystem::path& path) = 0;
+                                              const lirra::Destination& path) = 0;
 
   // Where the downloaded separation model lives (nothing is created).
   virtual lirra::Result<std::filesystem::path> stems_model_path() = 0;
@@ -78,7 +80,7 @@ class EngineBackend {
   // nullopt: it answered true.
   virtual lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
       const std::filesystem::path& path, const lirra::StopFn& stop) = 0;
-  virtual lirra::Result<void> write_wav_stereo16(const std::filesystem::path& path,
+  virtual lirra::Result<void> write_wav_stereo16(const lirra::Destination& path,
                                                  const audio::Stereo& audio) = 0;
 };
 

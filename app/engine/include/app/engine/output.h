@@ -14,6 +14,7 @@
 #include "app/engine/engine.h"
 #include "app/engine/backend.h"
 #include "lirra/error.h"
+#include "lirra/files.h"
 #include "lirra/json.h"
 
 namespace app {
@@ -24,6 +25,14 @@ std::filesystem::path path_from_utf8(const std::string& text);
 // data_dir / "output" / "job-{id}"; the error "unknown path" when the local
 // data folder cannot be resolved. Creates nothing.
 lirra::Result<std::filesystem::path> job_output_dir(const DataDirFn& data_dir, JobId id);
+
+// Creates the job folder `dir` (and "output" above it) and holds it open.
+// The folder is the program's own: every job file is written inside it as a
+// lirra::Destination, so a link planted by a file's name is replaced and
+// never followed, and a link (or anything else) where the folder itself
+// should be fails the job with the system's text ("Not a directory"), as any
+// failure to create it does. Links above it are followed.
+lirra::Result<lirra::Folder> open_job_folder(const std::filesystem::path& dir);
 
 // The input's file name without its last extension (a name whose only dot is
 // its first character is taken whole), as text; "track" without a file name.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,16 +48,16 @@ class SettingsStore {
  public:
   explicit SettingsStore(FolderResolver roaming) : roaming_(std::move(roaming)) {}
 
+  // The store's files in the roaming data folder ("settings.json" and the
+  // marker), both written whole through lirra::AtomicFile.
+  static std::span<const std::string_view> files();
+
   std::optional<std::filesystem::path> settings_file_path() const;
   std::optional<std::filesystem::path> onboarded_marker_path() const;
 
   // Never fails. No file (or no folder) gives the all-absent record; a file
   // that exists but gives no settings record gives analytics false and the
   // rest absent, so that usage statistics stay off until the next save.
-  // The first load, at start before anything else of ours writes into the
-  // folder, also removes the temporary files of our own files there (the
-  // settings, the marker, the telemetry files) that a killed run left
-  // (lirra::remove_stale_temp_files); other hidden files stay.
   Settings load() const;
   // Through lirra::write_file_atomic: the old file is replaced whole, keeps
   // its permission bits, and a link at its name is written through.
@@ -66,7 +67,6 @@ class SettingsStore {
 
  private:
   FolderResolver roaming_;
-  mutable bool swept_ = false;  // load and save run on the main thread only
 };
 
 }  // namespace app

@@ -14,6 +14,14 @@ namespace app {
 // under an absolute base is touched; every failure is ignored.
 void clear_output_folder(const std::optional<std::filesystem::path>& local_data_dir);
 
+// Removes from the roaming data folder the temporary files that a run killed
+// between naming a complete file and renaming it left of the files written
+// there whole: those of the settings store and of the telemetry library, each
+// as its owner names them (SettingsStore::files, telemetry::kDataFiles).
+// Other hidden files stay. Only at start, before anything of ours writes
+// into the folder; nothing happens without a folder.
+void sweep_roaming_folder(const std::optional<std::filesystem::path>& roaming_data_dir);
+
 // The separation model's file name, in the folder "models".
 inline constexpr const char* kStemsModelFile = "stemsplit_fp16weights.onnx";
 
