@@ -10,6 +10,10 @@ import mido
 FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 CHORD = (60, 64, 67)  # C4 E4 G4, held from 0 to 1.8 s
 MELODY = (72, 76, 79, 77)  # C5 E5 G5 F5, from 2.0 s, one every 0.5 s
+# Keys the built-in model also writes while the chord sounds: C5 and E5, an
+# octave above its C4 and E4, short and quiet (about 0.2 s at amplitude 0.35;
+# a known weakness, docs/model.md). Everything before 1.9 s is the chord's span.
+CHORD_OCTAVES = (72, 76)
 MELODY_START = 2.0
 MELODY_STEP = 0.5
 

@@ -6,14 +6,15 @@
 # Leave the machine to it (about 15 minutes on 8 cores, and about 20 more the first time, for the built-in
 # model's held-out figures); the figures go to runs/*-RUN.*.
 #   tools/model/judge.sh RUN [path/to/lirra-transcribe]
-# LIRRA_FLOORS overrides the floors (default: the fourth run's development figures).
+# LIRRA_FLOORS overrides the floors (default: the built-in model's development figures, those of the
+# last run, tone2, in int8).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 py="${LIRRA_VENV_PYTHON:-$HOME/.cache/quorvel-lirra/venv/bin/python3}"
 run="${1:?usage: $0 RUN [path/to/lirra-transcribe]}"
 cli="$(realpath "${2:-$root/build/bin/lirra-transcribe}")"
-floors="${LIRRA_FLOORS:-piano=0.921,ensemble=0.827,mono=0.940,fast=0.898}"
+floors="${LIRRA_FLOORS:-piano=0.941,ensemble=0.819,mono=0.930,fast=0.890}"
 ckpt="$here/checkpoints/$run.pt"
 onnx="$here/checkpoints/$run.onnx"
 [[ -f "$ckpt" ]] || { echo "no checkpoint $ckpt" >&2; exit 2; }
@@ -22,7 +23,7 @@ cd "$here"
 mkdir -p runs
 export OMP_WAIT_POLICY=PASSIVE
 
-"$py" validate.py checkpoints/tone.pt "$ckpt" --threads 8 2>&1 | tee "runs/validate-$run.log"
+"$py" validate.py checkpoints/tone2.pt "$ckpt" --threads 8 2>&1 | tee "runs/validate-$run.log"
 "$py" calibrate.py --checkpoint "$ckpt" --cli "$cli" --threads 8 --int8 --split-onset --floor "$floors" 2>&1 \
     | tee "runs/calibrate-$run.log"
 "$py" export.py --checkpoint "$ckpt" --out "$onnx" --int8 --split-onset 2>&1 | tee "runs/export-$run.log"

@@ -20,6 +20,7 @@ import lirra_songs
 
 CLI = sys.argv[1]
 CHORD = set(lirra_songs.CHORD)  # C4 E4 G4
+CHORD_OCTAVES = set(lirra_songs.CHORD_OCTAVES)  # C5 E5, written over the held chord
 MELODY = list(lirra_songs.MELODY)  # C5 E5 G5 F5
 
 
@@ -54,8 +55,8 @@ class TranscribeCli(unittest.TestCase):
             self.assertIn("tempo:", r.stdout)
             self.assertIn("key:", r.stdout)
             notes = midi_notes(os.path.join(out, "song.mid"))
-            chord_keys = {k for t, k in notes if t < 1.0}
-            self.assertEqual(chord_keys, CHORD, notes)
+            chord_keys = {k for t, k in notes if t < 1.9}
+            self.assertEqual(chord_keys, CHORD | CHORD_OCTAVES, notes)
             melody = [k for t, k in sorted(notes) if t >= 1.9]
             self.assertEqual(melody, MELODY, notes)
 

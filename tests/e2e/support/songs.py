@@ -6,7 +6,7 @@ import os
 import mido
 
 import lirra_songs
-from lirra_songs import CHORD, MELODY, MELODY_START, MELODY_STEP  # noqa: F401  (the tests read the notes from here)
+from lirra_songs import CHORD, CHORD_OCTAVES, MELODY, MELODY_START, MELODY_STEP  # noqa: F401  (the tests read the notes from here)
 
 
 def render_song(folder, name="song", ext="mp3"):
