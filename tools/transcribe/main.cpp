@@ -185,7 +185,7 @@ int run(int argc, char** argv) {
   if (!model.ok()) return fail(model.error());
 
   auto transcribed =
-      model->transcribe_file(input, [](uint64_t, uint64_t) { return true; }, {}, record);
+      model->transcribe_file(input, [](uint64_t, uint64_t) { return true; }, {}, {}, record);
   if (!transcribed.ok()) return fail(transcribed.error());
   if (!transcribed->has_value()) return fail(lirra::Error("cancelled"));
   stages.insert(stages.begin() + 2, Stage{"load model", load_ms});

@@ -93,13 +93,13 @@ MemoryCheck::MemoryCheck(WorkerState& ws, const fs::path& input, JobKind kind) {
     }
   }
   // The length told above may be a guess, or a header's lie.
-  while_decoding_.emplace([need_for, room = *available](const audio::AudioLength& decoded)
-                              -> lirra::Result<void> {
+  while_decoding_ = [need_for, room = *available](const audio::AudioLength& decoded)
+      -> lirra::Result<void> {
     if (const uint64_t need = need_for(decoded); need > room) {
       return lirra::Error(not_enough_memory_text(need, room));
     }
     return lirra::Ok();
-  });
+  };
 }
 
 }  // namespace app

@@ -114,6 +114,53 @@ TEST(JobMemory, ASongThatDoesNotFitFailsAtOnceAndAnyOtherRuns) {
   }
 }
 
+// A song whose container states a length that fits, but whose decoding
+// meets more: the job hands its check to the decode of its own song, which
+// asks it, and fails with its text. Where the memory cannot be told, the
+// decode gets no check.
+TEST(JobMemory, EachJobKindHandsItsCheckToTheDecodeOfItsSong) {
+  const audio::AudioLength stated = hours(0.01, 44100), met = hours(2, 44100);
+  struct Case {
+    const char* label;
+    bool stems;
+    bool separation;
+    std::optional<uint64_t> available;
+    std::string error;  // empty: the job runs
+  };
+  const Case cases[] = {
+      {"whole song", false, false, 2000 * kMB,
+       not_enough_memory_text(whole_song_need(met, 5, false), 2000 * kMB)},
+      {"stems mode", true, false, 2000 * kMB,
+       not_enough_memory_text(stems_mode_need(met, 4, false), 2000 * kMB)},
+      {"separation", false, true, 2000 * kMB,
+       not_enough_memory_text(separation_need(met, 4, false), 2000 * kMB)},
+      {"whole song, memory unknown", false, false, std::nullopt, ""},
+      {"separation, memory unknown", false, true, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EngineHarness h;
+    h.install_stems_model();
+    h.backend->probed = stated;
+    h.backend->unvouched = met;
+    h.available_memory = [&c] { return c.available; };
+    const fs::path in = h.input("Long.wav", "12345");
+    h.start();
+    ASSERT_TRUE((c.separation ? h.separate(in, 1) : h.transcribe(in, 1, c.stems)).ok());
+    ASSERT_TRUE(h.sink->wait_status("ready", 2));
+    const auto result = last_result(h);
+    const auto calls = h.backend->calls();
+    if (c.error.empty()) {
+      EXPECT_EQ(result["ok"], true) << result;
+      EXPECT_THAT(calls, ::testing::Contains("no growth check"));
+      continue;
+    }
+    EXPECT_EQ(result["error"], c.error);
+    EXPECT_THAT(calls, ::testing::Contains("growth check asked"));
+    EXPECT_FALSE(fs::exists(h.job_dir(1)));
+  }
+}
+
 namespace {
 
 // A tmpfs of `bytes` mounted on a fresh folder for the life of the object;

@@ -42,13 +42,13 @@ enum class JobKind { WholeSong, StemsMode, Separation };
 //
 // The song's length comes from its container without decoding; when the
 // song does not fit in the memory available now, error() holds the job's
-// error text. Otherwise, while the object lives, decoding is checked again
-// as its samples arrive wherever the container does not vouch for them (a
-// length only guessed from the bit rate, none at all, or a stated length the
-// song runs past): as soon as the need for the samples so far passes the
-// memory that was available at the start, before they are kept, decoding
-// fails with the same text. Nothing is checked when the available memory
-// cannot be told.
+// error text. Otherwise the job hands while_decoding() to the decode of its
+// song, which checks again as the samples arrive wherever the container does
+// not vouch for them (a length only guessed from the bit rate, none at all,
+// or a stated length the song runs past): as soon as the need for the
+// samples so far passes the memory that was available at the start, before
+// they are kept, decoding fails with the same text. Nothing is checked when
+// the available memory cannot be told (while_decoding() is then empty).
 class MemoryCheck {
  public:
   MemoryCheck(WorkerState& ws, const std::filesystem::path& input, JobKind kind);
@@ -56,10 +56,11 @@ class MemoryCheck {
   MemoryCheck& operator=(const MemoryCheck&) = delete;
 
   const std::optional<std::string>& error() const { return error_; }
+  const audio::GrowthCheck& while_decoding() const { return while_decoding_; }
 
  private:
   std::optional<std::string> error_;
-  std::optional<audio::ScopedGrowthCheck> while_decoding_;
+  audio::GrowthCheck while_decoding_;
 };
 
 }  // namespace app
