@@ -50,8 +50,11 @@ double per_second(const Job& job, uint32_t rate) {
     case JobKind::WholeSong:
       // Decoding, converting and the model run side by side, so only the
       // converted audio and the matrices grow with the song. With one run
-      // the song is decoded whole first and converted beside it.
-      return job.runs <= 1 ? std::max(kFloat * rate + kConverted, kModelRun) : kModelRun;
+      // the song is decoded whole first, into a buffer that grows by
+      // doubling (for a moment the old and the new copy: up to twice the
+      // song), then converted beside it.
+      return job.runs <= 1 ? std::max({2 * kFloat * rate, kFloat * rate + kConverted, kModelRun})
+                           : kModelRun;
     case JobKind::StemsMode: {
       // The stems beside one stem's mono mix and conversion, or its
       // conversion and matrices, and the onsets the parts keep.

@@ -54,7 +54,8 @@ TEST(MemoryNeed, CoversEveryMeasuredPeakWithLittleToSpare) {
       {JobKind::WholeSong, 8, 30, 628},  {JobKind::WholeSong, 8, 40, 762},
       {JobKind::WholeSong, 8, 50, 919},  {JobKind::WholeSong, 2, 1, 66},
       {JobKind::WholeSong, 2, 10, 193},  {JobKind::WholeSong, 2, 30, 471},
-      {JobKind::WholeSong, 1, 1, 44},    {JobKind::WholeSong, 1, 10, 168},
+      {JobKind::WholeSong, 1, 1, 45},    {JobKind::WholeSong, 1, 10, 169},
+      {JobKind::WholeSong, 1, 30, 520},
       {JobKind::StemsMode, 8, 1, 273},   {JobKind::StemsMode, 8, 5, 668},
       {JobKind::StemsMode, 8, 10, 1169}, {JobKind::StemsMode, 8, 20, 2146},
       {JobKind::StemsMode, 2, 1, 153},   {JobKind::StemsMode, 2, 10, 1063},
@@ -68,7 +69,10 @@ TEST(MemoryNeed, CoversEveryMeasuredPeakWithLittleToSpare) {
     SCOPED_TRACE(std::string(name(m.kind)) + ", " + std::to_string(m.runs) + " runs, " +
                  std::to_string(m.minutes) + " min: need " + std::to_string(need_mib) + " MiB");
     EXPECT_GE(need_mib, m.above_mib);
-    EXPECT_LE(need_mib, 1.25 * m.above_mib + 8);
+    // With one run the need covers the song's decoded buffer at the moment
+    // it doubles, which the measured lengths meet only partly (30 minutes
+    // came close: 512 MiB of the 520 were the buffer's two copies).
+    EXPECT_LE(need_mib, (m.runs == 1 ? 1.6 : 1.25) * m.above_mib + 8);
   }
 }
 
