@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   std::map<std::string, double> stages;
   const double cpu_before = cpu_seconds();
   clock.restart();
-  auto out = model->transcribe_file(song, nullptr, {},
+  auto out = model->transcribe_file(song, nullptr, {}, {},
                                     [&](const char* s, double ms) { stages[s] = ms; });
   if (!out || !out->has_value()) return die(out ? "transcription cancelled" : out.error().full());
   const double seconds = (*out)->duration;

@@ -168,6 +168,35 @@ class TranscribeCli(unittest.TestCase):
             self.assertIn("unrecognized audio format", r.stderr)
             self.assertFalse(os.path.exists(os.path.join(d, "o")))
 
+    def test_a_song_that_does_not_fit_in_memory_is_refused(self):
+        # A FLAC file whose stream information states about 18 days (its
+        # 36-bit sample count at its largest): the job's memory check needs
+        # hundreds of gigabytes for it, more than any machine has available,
+        # so the run ends at once with the job's message, writing nothing;
+        # its activations still come out, as the model tools use them.
+        with tempfile.TemporaryDirectory() as d:
+            song = os.path.join(d, "long.flac")
+            sox("-n", "-r", "44100", "-c", "1", "-b", "16", song, "synth", "1", "sine", "440")
+            with open(song, "r+b") as f:
+                f.seek(18)
+                info = int.from_bytes(f.read(8), "big")
+                f.seek(18)
+                f.write((info | ((1 << 36) - 1)).to_bytes(8, "big"))
+            out = os.path.join(d, "out")
+            r = subprocess.run([CLI, song, "--out-dir", out], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertRegex(r.stderr, r"^error: not enough memory for this song: it needs about \d+ MB and "
+                                       r"\d+ MB are available\n$")
+            need, room = map(int, re.findall(r"\d+", r.stderr))
+            self.assertGreater(need, 100_000)
+            self.assertLess(room, need)
+            self.assertEqual(r.stdout, "")
+            self.assertFalse(os.path.exists(out))
+            acts = os.path.join(d, "long.act")
+            r = subprocess.run([CLI, song, "--activations-out", acts], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.stdout, r"^rows: \d+\n$")
+
     def test_an_output_that_cannot_be_written_fails_naming_it(self):
         # Each output in turn is blocked by a folder of its name (with a file
         # inside, so it cannot be replaced): the run fails, names that file,

@@ -6,7 +6,9 @@
 //   lirra-transcribe --activations-in FILE --out-dir DIR
 //
 // Writes DIR/<name>.mid, DIR/<name>.musicxml and DIR/<name>.notes.json (an array
-// of {"start","end","pitch","amplitude"}), and prints tempo and key. When no
+// of {"start","end","pitch","amplitude"}), and prints tempo and key. A song
+// that does not fit in the memory the system can give is refused as a job
+// is ("not enough memory for this song: ...", status 1). When no
 // notes are found, an earlier run's MIDI and score are removed instead. The
 // notes file comes last, so it never sits beside another run's MIDI or score;
 // any output that cannot be written or removed ends the run with status 1 and
@@ -29,9 +31,12 @@
 #include "activations_file.h"
 #include "amt/amt.h"
 #include "audio/decode.h"
+#include "memory_need/memory_need.h"
+#include "lirra/cpus.h"
 #include "lirra/fatal.h"
 #include "lirra/files.h"
 #include "lirra/json.h"
+#include "lirra/memory.h"
 #include "lirra/stopwatch.h"
 #include "lirra/platform.h"
 
@@ -184,8 +189,19 @@ int run(int argc, char** argv) {
   const double load_ms = load_clock.ms();
   if (!model.ok()) return fail(model.error());
 
-  auto transcribed =
-      model->transcribe_file(input, [](uint64_t, uint64_t) { return true; }, {}, record);
+  // A whole-song job's memory check: a song that does not fit in the memory
+  // the system can give is refused with the job's message instead of the
+  // run being killed half-way.
+  memory_need::Job job;
+  job.runs = lirra::usable_cpus();
+  auto probed = audio::probe_audio_length(input);
+  const memory_need::Check memory = memory_need::check_song(
+      job, probed.ok() ? std::optional<audio::AudioLength>(*probed) : std::nullopt,
+      lirra::available_memory());
+  if (memory.error) return fail(lirra::Error(*memory.error));
+
+  auto transcribed = model->transcribe_file(input, [](uint64_t, uint64_t) { return true; }, {},
+                                            memory.while_decoding, record);
   if (!transcribed.ok()) return fail(transcribed.error());
   if (!transcribed->has_value()) return fail(lirra::Error("cancelled"));
   stages.insert(stages.begin() + 2, Stage{"load model", load_ms});

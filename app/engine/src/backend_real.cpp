@@ -18,8 +18,9 @@ class RealSession : public TranscriptionSession {
  public:
   explicit RealSession(amt::Model m) : m_(std::move(m)) {}
   lirra::Result<std::optional<amt::Transcription>> transcribe_file(
-      const fs::path& path, const amt::ProgressFn& progress, const lirra::StopFn& stop) override {
-    return m_.transcribe_file(path, progress, stop);
+      const fs::path& path, const amt::ProgressFn& progress, const lirra::StopFn& stop,
+      const audio::GrowthCheck& growth) override {
+    return m_.transcribe_file(path, progress, stop, growth);
   }
   lirra::Result<std::optional<amt::Transcription>> transcribe(
       audio::Mono audio, const amt::ProgressFn& progress) override {
@@ -82,8 +83,8 @@ class RealBackend : public EngineBackend {
     return *len;
   }
   lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
-      const fs::path& path, const lirra::StopFn& stop) override {
-    return audio::load_stereo_44k(path, stop);
+      const fs::path& path, const lirra::StopFn& stop, const audio::GrowthCheck& growth) override {
+    return audio::load_stereo_44k(path, stop, growth);
   }
   lirra::Result<void> write_wav_stereo16(const lirra::Destination& path,
                                          const audio::Stereo& audio) override {

@@ -56,7 +56,8 @@ JobOutcome<std::vector<StemFile>> run_separation_job(WorkerState& ws, const fs::
     slot.compare_exchange_strong(expected, 0);
     return Outcome(std::in_place_index<1>);
   };
-  auto audio = backend.load_stereo_44k(path, [&slot, id] { return slot.load() == id; });
+  auto audio = backend.load_stereo_44k(path, [&slot, id] { return slot.load() == id; },
+                                       memory.while_decoding());
   if (!audio.ok()) return fail(audio.error().message());
   if (!audio->has_value()) return cancelled();
   auto separated =

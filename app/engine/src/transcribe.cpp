@@ -44,7 +44,7 @@ PassResult whole_song_pass(WorkerState& ws, const fs::path& path, JobId id) {
   if (memory.error()) return fail(*memory.error());
   auto transcribed = ws.session->transcribe_file(
       path, transcription_progress(ws.progress_context(id), 0, 0),
-      [&slot, id] { return slot.load() == id; });
+      [&slot, id] { return slot.load() == id; }, memory.while_decoding());
   if (!transcribed.ok()) return fail(transcribed.error().message());
   if (!transcribed->has_value()) return cancelled(ws.start->shared->cancel_slot, id);
   amt::Transcription& t = **transcribed;
@@ -61,7 +61,8 @@ PassResult stems_pass(WorkerState& ws, const fs::path& path, JobId id) {
   if (auto err = ensure_separator(ws)) return fail(*err);
   const MemoryCheck memory(ws, path, JobKind::StemsMode);
   if (memory.error()) return fail(*memory.error());
-  auto audio = backend.load_stereo_44k(path, [&slot, id] { return slot.load() == id; });
+  auto audio = backend.load_stereo_44k(path, [&slot, id] { return slot.load() == id; },
+                                       memory.while_decoding());
   if (!audio.ok()) return fail(audio.error().message());
   if (!audio->has_value()) return cancelled(slot, id);
   const uint64_t n = (*audio)->left.size();

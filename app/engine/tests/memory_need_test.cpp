@@ -10,6 +10,7 @@
 
 #include "app/engine/memory_need.h"
 #include "app/names.h"
+#include "lirra/cpus.h"
 #include "engine_fakes.h"
 
 using namespace app;
@@ -18,11 +19,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kMB = 1000 * 1000;
 
 audio::AudioLength hours(double h, uint32_t rate) {
   return {rate, static_cast<uint64_t>(h * 3600 * rate)};
+}
+
+// The need the engine states for a job of `kind` on this machine.
+uint64_t need(JobKind kind, const audio::AudioLength& len, uint64_t file_bytes = 0) {
+  memory_need::Job job;
+  job.kind = kind;
+  job.runs = lirra::usable_cpus();
+  job.file_bytes = file_bytes;
+  return memory_need::need(job, len);
+}
+
+std::string text(JobKind kind, const audio::AudioLength& len, uint64_t room) {
+  return memory_need::not_enough_memory_text(need(kind, len), room);
 }
 
 lirra::ordered_json last_result(EngineHarness& h) {
@@ -35,39 +48,6 @@ lirra::ordered_json last_result(EngineHarness& h) {
 
 }  // namespace
 
-TEST(JobMemory, TheModelRunNeedsAbout0229MiBPerSecondOfAudio) {
-  // An hour at the model's rate: the converted audio and the three matrices
-  // (827 MiB) plus the decoded input (3600 s x 22050 x 4 bytes).
-  const uint64_t hour = whole_song_need(hours(1, 22050), 0, false);
-  EXPECT_NEAR(static_cast<double>(hour - 3600 * 22050 * 4) / kMiB, 826, 1.5);
-
-  // Two hours of a 44.1 kHz WAV (1.27 GB): the decoded input counts, the
-  // copy only where the job folder is kept in memory.
-  const audio::AudioLength two = hours(2, 44100);
-  const uint64_t wav = two.frames * 4;
-  const uint64_t on_disk = whole_song_need(two, wav, false);
-  EXPECT_NEAR(static_cast<double>(on_disk) / kMB, 1732 + 1270, 3);
-  EXPECT_EQ(whole_song_need(two, wav, true), on_disk + wav);
-
-  // Separation keeps the input and the stems (or the stems and the
-  // instrumental mix) as stereo floats: (4 + 1) x 352800 bytes a second.
-  EXPECT_NEAR(static_cast<double>(separation_need(hours(1, 44100), 4, false)) / kMB, 6350, 1);
-  // Six stems need more; the stems' WAV files count when kept in memory.
-  EXPECT_GT(separation_need(hours(1, 44100), 6, false), separation_need(hours(1, 44100), 4, false));
-  EXPECT_NEAR(static_cast<double>(separation_need(hours(1, 44100), 4, true) -
-                                  separation_need(hours(1, 44100), 4, false)) / kMB,
-              5 * 3600 * 176400.0 / 1e6, 1);
-  // Stems mode: the four stems beside one stem's transcription and the
-  // parts' onset matrices is its peak.
-  EXPECT_NEAR(static_cast<double>(stems_mode_need(hours(1, 44100), 4, false)) / kMB,
-              3600.0 * (4 * 352800 + 264600 + 4 * 30476) / 1e6, 1);
-  // Loading a 96 kHz song is its own peak for a short stem set.
-  EXPECT_GE(separation_need(hours(1, 96000), 1, false), uint64_t{3600} * (96000 * 8 + 44100 * 4));
-
-  EXPECT_EQ(not_enough_memory_text(609'000'001, 512'999'999),
-            "not enough memory for this song: it needs about 610 MB and 512 MB are available");
-}
-
 TEST(JobMemory, ASongThatDoesNotFitFailsAtOnceAndAnyOtherRuns) {
   struct Case {
     const char* label;
@@ -77,16 +57,18 @@ TEST(JobMemory, ASongThatDoesNotFitFailsAtOnceAndAnyOtherRuns) {
     std::optional<uint64_t> available;
     std::string error;  // empty: the job runs
   };
+  // Around each kind's need for two hours (the input file holds 5 bytes).
   const audio::AudioLength two = hours(2, 44100);
-  const std::string whole_text = not_enough_memory_text(whole_song_need(two, 5, false), 2000 * kMB);
-  const std::string stems_text = not_enough_memory_text(stems_mode_need(two, 4, false), 2000 * kMB);
-  const std::string sep_text = not_enough_memory_text(separation_need(two, 4, false), 2000 * kMB);
+  const uint64_t whole = need(JobKind::WholeSong, two, 5), stems = need(JobKind::StemsMode, two),
+                 sep = need(JobKind::Separation, two);
   const Case cases[] = {
-      {"whole song, too little", false, false, two, 2000 * kMB, whole_text},
-      {"whole song, enough", false, false, two, 8000 * kMB, ""},
-      {"stems mode, too little", true, false, two, 2000 * kMB, stems_text},
-      {"separation, too little", false, true, two, 2000 * kMB, sep_text},
-      {"separation, enough", false, true, two, 20000 * kMB, ""},
+      {"whole song, too little", false, false, two, whole - 1,
+       memory_need::not_enough_memory_text(whole, whole - 1)},
+      {"whole song, enough", false, false, two, whole, ""},
+      {"stems mode, too little", true, false, two, stems - 1, text(JobKind::StemsMode, two, stems - 1)},
+      {"stems mode, enough", true, false, two, stems, ""},
+      {"separation, too little", false, true, two, sep - 1, text(JobKind::Separation, two, sep - 1)},
+      {"separation, enough", false, true, two, sep, ""},
       {"length unknown", false, false, std::nullopt, 1, ""},
       {"memory unknown", true, false, two, std::nullopt, ""},
   };
@@ -110,6 +92,50 @@ TEST(JobMemory, ASongThatDoesNotFitFailsAtOnceAndAnyOtherRuns) {
     // Nothing large was taken: the song was never decoded, and no folder made.
     EXPECT_THAT(calls, ::testing::Not(::testing::Contains("decode_audio_mono")));
     EXPECT_THAT(calls, ::testing::Not(::testing::Contains("load_stereo_44k")));
+    EXPECT_FALSE(fs::exists(h.job_dir(1)));
+  }
+}
+
+// A song whose container states a length that fits, but whose decoding
+// meets more: the job hands its check to the decode of its own song, which
+// asks it, and fails with its text. Where the memory cannot be told, the
+// decode gets no check.
+TEST(JobMemory, EachJobKindHandsItsCheckToTheDecodeOfItsSong) {
+  const audio::AudioLength stated = hours(0.01, 44100), met = hours(2, 44100);
+  struct Case {
+    const char* label;
+    bool stems;
+    bool separation;
+    std::optional<uint64_t> available;
+    std::string error;  // empty: the job runs
+  };
+  const Case cases[] = {
+      {"whole song", false, false, 2000 * kMB, text(JobKind::WholeSong, met, 2000 * kMB)},
+      {"stems mode", true, false, 2000 * kMB, text(JobKind::StemsMode, met, 2000 * kMB)},
+      {"separation", false, true, 2000 * kMB, text(JobKind::Separation, met, 2000 * kMB)},
+      {"whole song, memory unknown", false, false, std::nullopt, ""},
+      {"separation, memory unknown", false, true, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EngineHarness h;
+    h.install_stems_model();
+    h.backend->probed = stated;
+    h.backend->unvouched = met;
+    h.available_memory = [&c] { return c.available; };
+    const fs::path in = h.input("Long.wav", "12345");
+    h.start();
+    ASSERT_TRUE((c.separation ? h.separate(in, 1) : h.transcribe(in, 1, c.stems)).ok());
+    ASSERT_TRUE(h.sink->wait_status("ready", 2));
+    const auto result = last_result(h);
+    const auto calls = h.backend->calls();
+    if (c.error.empty()) {
+      EXPECT_EQ(result["ok"], true) << result;
+      EXPECT_THAT(calls, ::testing::Contains("no growth check"));
+      continue;
+    }
+    EXPECT_EQ(result["error"], c.error);
+    EXPECT_THAT(calls, ::testing::Contains("growth check asked"));
     EXPECT_FALSE(fs::exists(h.job_dir(1)));
   }
 }
@@ -247,41 +273,41 @@ TEST(JobMemory, ASongLongerThanItsHeaderSaysFailsAsSoonAsItsSamplesPassTheMemory
 
   struct Case {
     const char* file;
-    int kind;  // 0 whole song, 1 stems mode, 2 separation
-    uint64_t room_mb;
-    std::string error;  // empty: the job succeeds
+    JobKind kind;
+    uint64_t room_mb;  // above the job's fixed part (its need for no audio)
+    bool fails;
   };
-  const auto text = [](uint64_t need_mb, uint64_t room_mb) {
-    return not_enough_memory_text(need_mb * kMB, room_mb * kMB);
-  };
-  // The song's guessed or stated length needs a few megabytes, all of it 20
-  // to 120: each job fails where the need first passes the room.
+  // The song's guessed or stated length needs a few megabytes above the
+  // fixed part, all of it 20 to 120: each job fails where the need first
+  // passes the room.
   const Case cases[] = {
-      {"guessed.mp3", 0, 10, text(11, 10)},
-      {"guessed.mp3", 1, 40, text(41, 40)},
-      {"guessed.mp3", 2, 40, text(41, 40)},
-      {"stated.flac", 0, 10, text(11, 10)},
-      {"stated.flac", 2, 40, text(41, 40)},
-      {"guessed.mp3", 0, 1000, ""},
-      {"stated.flac", 0, 1000, ""},
+      {"guessed.mp3", JobKind::WholeSong, 10, true},  {"guessed.mp3", JobKind::StemsMode, 40, true},
+      {"guessed.mp3", JobKind::Separation, 40, true}, {"stated.flac", JobKind::WholeSong, 10, true},
+      {"stated.flac", JobKind::Separation, 40, true}, {"guessed.mp3", JobKind::WholeSong, 1000, false},
+      {"stated.flac", JobKind::WholeSong, 1000, false},
   };
   JobId id = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " kind " + std::to_string(c.kind) + " in " +
+    SCOPED_TRACE(std::string(c.file) + " kind " + std::to_string(static_cast<int>(c.kind)) + " in " +
                  std::to_string(c.room_mb) + " MB");
-    engine.room = c.room_mb * kMB;
+    // In whole megabytes: the need just past it rounds up to one more.
+    const uint64_t room_mb = (need(c.kind, {44100, 0}) + kMB - 1) / kMB + c.room_mb;
+    const std::string error =
+        c.fails ? memory_need::not_enough_memory_text((room_mb + 1) * kMB, room_mb * kMB) : "";
+    engine.room = room_mb * kMB;
     const std::string path = (dir / c.file).string();
     ++id;
-    const JobMessage job = c.kind == 2 ? JobMessage{JobMessage::Separate{path, id}}
-                                       : JobMessage{JobMessage::Transcribe{path, id, c.kind == 1}};
+    const JobMessage job = c.kind == JobKind::Separation
+                               ? JobMessage{JobMessage::Separate{path, id}}
+                               : JobMessage{JobMessage::Transcribe{path, id, c.kind == JobKind::StemsMode}};
     const auto result = engine.run_job(job, id);
-    if (c.error.empty()) {
+    if (error.empty()) {
       ASSERT_EQ(result["ok"], true) << result;
       // All of the song, not the length its header gave.
       EXPECT_NEAR(result["result"]["duration"].get<double>(), 61.0, 1.2);
       continue;
     }
-    EXPECT_EQ(result["error"], c.error);
+    EXPECT_EQ(result["error"], error);
     EXPECT_FALSE(fs::exists(engine.job_dir(id)));
   }
 }

@@ -181,6 +181,10 @@ class FakeBackend : public EngineBackend {
   bool musicxml_fails = false;
   // What probe_length tells (nothing by default: no memory check).
   std::optional<audio::AudioLength> probed;
+  // The length decoding meets that the container did not vouch for: when
+  // set, decoding asks the job's growth check with it, as a real decode asks
+  // before keeping such frames, and fails with its error.
+  std::optional<audio::AudioLength> unvouched;
   lirra::Result<void> separate_error = lirra::Ok();
 
   // --- record ---
@@ -253,9 +257,11 @@ class FakeBackend : public EngineBackend {
     return probed;
   }
   lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
-      const std::filesystem::path& path, const lirra::StopFn& stop) override {
+      const std::filesystem::path& path, const lirra::StopFn& stop,
+      const audio::GrowthCheck& growth) override {
     log("load_stereo_44k");
     if (!std::filesystem::exists(path)) return opening_error(path);
+    if (auto r = ask_growth(growth); !r.ok()) return std::move(r).error();
     if (load_converts && stop && stop()) return std::optional<audio::Stereo>();
     return std::optional<audio::Stereo>(audio::Stereo{std::vector<float>(stereo_frames, 0.5f),
                                                       std::vector<float>(stereo_frames, 0.5f)});
@@ -272,6 +278,11 @@ class FakeBackend : public EngineBackend {
   void log(std::string c) {
     std::lock_guard lock(m_);
     calls_.push_back(std::move(c));
+  }
+  lirra::Result<void> ask_growth(const audio::GrowthCheck& growth) {
+    if (!unvouched) return lirra::Ok();
+    log(growth ? "growth check asked" : "no growth check");
+    return growth ? growth(*unvouched) : lirra::Ok();
   }
   // Written as the real writers do (through lirra::AtomicFile), so that a
   // destination in the job's folder follows no link here either.
@@ -298,10 +309,11 @@ class FakeBackend : public EngineBackend {
   struct Session : TranscriptionSession {
     explicit Session(FakeBackend* b) : b(b) {}
     lirra::Result<std::optional<amt::Transcription>> transcribe_file(
-        const std::filesystem::path& path, const amt::ProgressFn& p,
-        const lirra::StopFn& stop) override {
+        const std::filesystem::path& path, const amt::ProgressFn& p, const lirra::StopFn& stop,
+        const audio::GrowthCheck& growth) override {
       b->log("decode_audio_mono");
       if (!std::filesystem::exists(path)) return opening_error(path);
+      if (auto r = b->ask_growth(growth); !r.ok()) return std::move(r).error();
       if (b->decode_asks_stop && stop && stop()) return std::optional<amt::Transcription>();
       return transcribe(
           audio::Mono{std::vector<float>(b->decoded_samples, b->decoded_marker), b->decoded_rate},

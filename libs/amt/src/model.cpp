@@ -29,8 +29,8 @@ lirra::Result<Model> Model::load(const std::filesystem::path& path) {
 
 lirra::Result<std::optional<Transcription>> Model::transcribe_file(
     const std::filesystem::path& path, const ProgressFn& progress, const lirra::StopFn& stop,
-    const StageFn& stages, const NoteOptions& options) {
-  return amt::transcribe_file(*s_->session, path, options, progress, stages, stop);
+    const audio::GrowthCheck& growth, const StageFn& stages, const NoteOptions& options) {
+  return amt::transcribe_file(*s_->session, path, options, progress, stages, stop, growth);
 }
 
 lirra::Result<std::optional<Transcription>> Model::transcribe(audio::Mono audio,

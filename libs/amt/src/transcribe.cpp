@@ -81,14 +81,15 @@ lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession
                                                             const NoteOptions& options,
                                                             const ProgressFn& progress,
                                                             const StageFn& stages,
-                                                            const lirra::StopFn& stop) {
+                                                            const lirra::StopFn& stop,
+                                                            const audio::GrowthCheck& growth) {
   if (session.parallel_runs <= 1) {
     // With one CPU a producer thread would only take turns with the model:
     // decode whole, then transcribe. A `stop` is asked after each decoded
     // frame (the buffer then grows without the container's length).
     lirra::Stopwatch clock;
     if (!stop) {
-      LIRRA_TRY(audio::Mono decoded, audio::decode_audio_mono(path));
+      LIRRA_TRY(audio::Mono decoded, audio::decode_audio_mono(path, growth));
       if (stages) stages("decode", clock.ms());
       return transcribe(session, std::move(decoded), options, progress, stages);
     }
@@ -98,7 +99,7 @@ lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession
                 decoded.rate = rate;
                 decoded.samples.insert(decoded.samples.end(), piece.begin(), piece.end());
                 return !(stop && stop());
-              }));
+              }, growth));
     if (!whole) return std::optional<Transcription>();
     if (stages) stages("decode", clock.ms());
     return transcribe(session, std::move(decoded), options, progress, stages);
@@ -135,7 +136,7 @@ lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession
         converter = std::move(*made);
       }
       return convert([&] { return converter->push(piece, converted); });
-    });
+    }, growth);
     if (!decoded.ok()) return std::move(decoded).error();
     bool whole = *decoded;
     if (whole && converter && !conversion_error) {

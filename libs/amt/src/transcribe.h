@@ -46,12 +46,14 @@ lirra::Result<std::optional<Transcription>> transcribe(TranscriptionSession& ses
 // known before); `stop`, when set, is asked meanwhile and stops decoding,
 // converting and the model (nullopt). Errors are decode_audio_mono's, then
 // transcribe's. The "decode" and "resample" stages ran beside the model;
-// "inference" counts from the first window's start.
+// "inference" counts from the first window's start. `growth` is the decode's
+// (audio::GrowthCheck).
 lirra::Result<std::optional<Transcription>> transcribe_file(TranscriptionSession& session,
                                                             const std::filesystem::path& path,
                                                             const NoteOptions& options,
                                                             const ProgressFn& progress,
                                                             const StageFn& stages = {},
-                                                            const lirra::StopFn& stop = {});
+                                                            const lirra::StopFn& stop = {},
+                                                            const audio::GrowthCheck& growth = {});
 
 }  // namespace amt

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -230,18 +229,11 @@ void keep_end_padding(AVPacket& packet) {
   if (skip && size >= 8) std::memset(skip + 4, 0, 4);  // bytes 4-7: frames to drop at the end
 }
 
-// The growth check that decodes starting now take (ScopedGrowthCheck).
-std::mutex g_growth_mutex;
-std::shared_ptr<const GrowthCheck> g_growth_check;
-
-std::shared_ptr<const GrowthCheck> current_growth_check() {
-  std::lock_guard lock(g_growth_mutex);
-  return g_growth_check;
-}
-
 class Decoder {
  public:
-  Decoder(const std::filesystem::path& path, ChannelMode mode) : path_(path), mode_(mode) {}
+  // `growth`, when not null, must outlive the decoder.
+  Decoder(const std::filesystem::path& path, ChannelMode mode, const GrowthCheck* growth = nullptr)
+      : path_(path), mode_(mode), growth_(growth && *growth ? growth : nullptr) {}
 
   lirra::Result<DecodedAudio> run() {
     LIRRA_TRY_VOID(decode());
@@ -321,7 +313,6 @@ class Decoder {
     // in MP4) lies past the stated length and is dropped at the end.
     stated_ = stated_frames(*fmt, *stream, rate_);
     end_padding_ = may_pad_end(stream->codecpar->codec_id) ? kMostEndPadding : 0;
-    growth_ = current_growth_check();
     if (stated_ && !sink_) reserve_for(*stated_ + end_padding_);
     const bool vorbis = stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
 
@@ -523,6 +514,7 @@ class Decoder {
 
   std::filesystem::path path_;
   ChannelMode mode_;
+  const GrowthCheck* growth_;  // the caller's, or null
   // Released in reverse order: decoder, then the input.
   MediaInput in_;
   std::unique_ptr<AVCodecContext, CodecFree> dec_;
@@ -531,7 +523,6 @@ class Decoder {
   uint64_t end_padding_ = 0;           // frames past stated_ that may be padding
   uint64_t decoded_ = 0;               // frames kept so far, at the track's rate
   std::optional<ForeignRun> run_;
-  std::shared_ptr<const GrowthCheck> growth_;
   DecodedAudio out_;
   uint32_t rate_ = 0;
   const MonoSink* sink_ = nullptr;  // when set, out_.first holds the frames not handed over yet
@@ -579,32 +570,22 @@ lirra::Result<void> append_converted(const SampleBuffer& buf, ChannelMode mode,
                       describe_signal(buf.rate, buf.channels, buf.channel_mask));
 }
 
-ScopedGrowthCheck::ScopedGrowthCheck(GrowthCheck check) {
-  auto made = std::make_shared<const GrowthCheck>(std::move(check));
-  std::lock_guard lock(g_growth_mutex);
-  replaced_ = std::exchange(g_growth_check, std::move(made));
-}
-
-ScopedGrowthCheck::~ScopedGrowthCheck() {
-  std::lock_guard lock(g_growth_mutex);
-  g_growth_check = std::move(replaced_);
-}
-
-lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode) {
-  return Decoder(path, mode).run();
+lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode,
+                                         const GrowthCheck& growth) {
+  return Decoder(path, mode, &growth).run();
 }
 
 lirra::Result<bool> decode_audio_mono_stream(const std::filesystem::path& path,
-                                             const MonoSink& sink) {
-  return Decoder(path, ChannelMode::MonoMix).stream(sink);
+                                             const MonoSink& sink, const GrowthCheck& growth) {
+  return Decoder(path, ChannelMode::MonoMix, &growth).stream(sink);
 }
 
 lirra::Result<AudioLength> probe_audio_length(const std::filesystem::path& path) {
   return Decoder(path, ChannelMode::MonoMix).probe();
 }
 
-lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path) {
-  LIRRA_TRY(DecodedAudio decoded, decode_audio(path, ChannelMode::MonoMix));
+lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path, const GrowthCheck& growth) {
+  LIRRA_TRY(DecodedAudio decoded, decode_audio(path, ChannelMode::MonoMix, growth));
   return Mono{std::move(decoded.first), decoded.rate};
 }
 

@@ -14,8 +14,9 @@ using lirra::Result;
 namespace {
 
 // Fills `out`; false when `stop` ended the conversion early.
-Result<bool> load_into(const std::filesystem::path& path, const lirra::StopFn& stop, Stereo& out) {
-  LIRRA_TRY(DecodedAudio decoded, decode_audio(path, ChannelMode::FirstTwo));
+Result<bool> load_into(const std::filesystem::path& path, const lirra::StopFn& stop,
+                       const GrowthCheck& growth, Stereo& out) {
+  LIRRA_TRY(DecodedAudio decoded, decode_audio(path, ChannelMode::FirstTwo, growth));
   if (decoded.first.empty()) return Error("no audio decoded from " + lirra::path_display(path));
   if (decoded.rate == kStereoRate) {
     out.left = std::move(decoded.first);
@@ -37,16 +38,17 @@ Result<bool> load_into(const std::filesystem::path& path, const lirra::StopFn& s
 
 }  // namespace
 
-Result<Stereo> load_stereo_44k(const std::filesystem::path& path) {
+Result<Stereo> load_stereo_44k(const std::filesystem::path& path, const GrowthCheck& growth) {
   Stereo out;
-  LIRRA_TRY_VOID(load_into(path, lirra::StopFn(), out));
+  LIRRA_TRY_VOID(load_into(path, lirra::StopFn(), growth, out));
   return out;
 }
 
 Result<std::optional<Stereo>> load_stereo_44k(const std::filesystem::path& path,
-                                              const lirra::StopFn& stop) {
+                                              const lirra::StopFn& stop,
+                                              const GrowthCheck& growth) {
   Stereo out;
-  LIRRA_TRY(bool finished, load_into(path, stop, out));
+  LIRRA_TRY(bool finished, load_into(path, stop, growth, out));
   if (!finished) return std::optional<Stereo>();
   return std::optional<Stereo>(std::move(out));
 }

@@ -2,6 +2,7 @@
 // asks before it keeps samples that the file's header does not vouch for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/decode.h"
@@ -67,6 +69,12 @@ void set_flac_frames(const fs::path& p, uint64_t frames) {
   for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<unsigned char>(v & 0xff);
   f.seekp(18);
   f.write(reinterpret_cast<const char*>(b), 8);
+}
+
+// A failed result's error lines; a marker line for a success.
+template <class R>
+std::vector<std::string> chain_of(const R& r) {
+  return r.ok() ? std::vector<std::string>{"(succeeded)"} : r.error().chain();
 }
 
 }  // namespace
@@ -177,14 +185,12 @@ TEST(DecodeMemory, TheGrowthCheckSeesEveryFrameTheHeaderDoesNotVouchFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
     std::vector<uint64_t> asked;
-    auto whole = [&] {
-      audio::ScopedGrowthCheck check([&](const audio::AudioLength& len) -> lirra::Result<void> {
-        EXPECT_EQ(len.rate, c.file.extension() == ".mp3" ? 22050u : 44100u);
-        asked.push_back(len.frames);
-        return lirra::Ok();
-      });
-      return audio::decode_audio_mono(c.file);
-    }();
+    const audio::GrowthCheck record = [&](const audio::AudioLength& len) -> lirra::Result<void> {
+      EXPECT_EQ(len.rate, c.file.extension() == ".mp3" ? 22050u : 44100u);
+      asked.push_back(len.frames);
+      return lirra::Ok();
+    };
+    auto whole = audio::decode_audio_mono(c.file, record);
     ASSERT_TRUE(whole.ok()) << whole.error().full();
     if (!c.first_asked_above) {
       EXPECT_TRUE(asked.empty());
@@ -199,39 +205,42 @@ TEST(DecodeMemory, TheGrowthCheckSeesEveryFrameTheHeaderDoesNotVouchFor) {
     // Refusing ends every kind of decode with the check's own error, before
     // the frames that passed the limit are kept.
     const uint64_t limit = asked[asked.size() / 2];
-    audio::ScopedGrowthCheck refuse([&](const audio::AudioLength& len) -> lirra::Result<void> {
+    const audio::GrowthCheck refuse = [&](const audio::AudioLength& len) -> lirra::Result<void> {
       if (len.frames > limit) return lirra::Error("too long: " + std::to_string(len.frames));
       return lirra::Ok();
-    });
+    };
+    const std::vector<std::string> refused{"too long: " + std::to_string(asked[asked.size() / 2 + 1])};
     uint64_t handed = 0;
-    auto streamed = audio::decode_audio_mono_stream(c.file, [&](std::span<const float> s, uint32_t) {
-      handed += s.size();
-      return true;
-    });
-    ASSERT_FALSE(streamed.ok());
-    EXPECT_EQ(streamed.error().chain(),
-              std::vector<std::string>{"too long: " + std::to_string(asked[asked.size() / 2 + 1])});
+    auto streamed = audio::decode_audio_mono_stream(
+        c.file,
+        [&](std::span<const float> s, uint32_t) {
+          handed += s.size();
+          return true;
+        },
+        refuse);
     EXPECT_LE(handed, limit);
-    auto mono = audio::decode_audio_mono(c.file);
-    auto stereo = audio::load_stereo_44k(c.file);
-    ASSERT_FALSE(mono.ok());
-    ASSERT_FALSE(stereo.ok());
-    for (const auto* error : {&mono.error(), &stereo.error()}) {
-      EXPECT_EQ(error->chain(), streamed.error().chain());
-    }
+    auto mono = audio::decode_audio_mono(c.file, refuse);
+    auto stereo = audio::load_stereo_44k(c.file, refuse);
+    auto stoppable = audio::load_stereo_44k(c.file, [] { return false; }, refuse);
+    EXPECT_EQ(chain_of(streamed), refused);
+    EXPECT_EQ(chain_of(mono), refused);
+    EXPECT_EQ(chain_of(stereo), refused);
+    EXPECT_EQ(chain_of(stoppable), refused);
   }
 
-  // The check in place before a newer one applies again once that one ends.
-  int outer = 0, inner = 0;
-  audio::ScopedGrowthCheck first([&](const audio::AudioLength&) { ++outer; return lirra::Result<void>(); });
-  {
-    audio::ScopedGrowthCheck second([&](const audio::AudioLength&) { ++inner; return lirra::Result<void>(); });
-    ASSERT_TRUE(audio::decode_audio_mono(guessed).ok());
-  }
-  EXPECT_EQ(outer, 0);
-  EXPECT_GT(inner, 0);
-  inner = 0;
-  ASSERT_TRUE(audio::decode_audio_mono(guessed).ok());
-  EXPECT_GT(outer, 0);
-  EXPECT_EQ(inner, 0);
+  // A check belongs to the one decode it is handed to: decodes without one,
+  // even at the same time on other threads, ask nothing and keep every frame.
+  std::atomic<int> refused_elsewhere{0};
+  const audio::GrowthCheck refuse_all = [](const audio::AudioLength&) -> lirra::Result<void> {
+    return lirra::Error("refused");
+  };
+  std::thread other([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto free = audio::decode_audio_mono(guessed);
+      if (!free.ok()) ++refused_elsewhere;
+    }
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(audio::decode_audio_mono(guessed, refuse_all).ok());
+  other.join();
+  EXPECT_EQ(refused_elsewhere.load(), 0);
 }

@@ -45,22 +45,32 @@ std::optional<uint64_t> stat_value(std::string_view text, std::string_view key) 
 struct GroupFiles {
   const char* limit;
   const char* usage;
-  const char* inactive_file;  // the key in memory.stat
+  // Keys in memory.stat (v1: the hierarchy's totals).
+  const char* active_file;
+  const char* inactive_file;
+  const char* mapped_file;
 };
-constexpr GroupFiles kV2{"memory.max", "memory.current", "inactive_file"};
-constexpr GroupFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+constexpr GroupFiles kV2{"memory.max", "memory.current", "active_file", "inactive_file", "file_mapped"};
+constexpr GroupFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
+                         "total_inactive_file", "total_mapped_file"};
 
 // Room left under one control group's limit: the limit less the usage, where
-// file pages the kernel drops first under pressure (inactive_file) do not
-// count as used; nullopt when it has no limit ("max", or v1's huge
-// page-rounded maximum) or cannot be read.
+// the file cache the kernel drops under pressure before it kills (both file
+// lists, active and inactive: the songs read and the files written by
+// earlier jobs) does not count as used, except the pages mapped into
+// processes (the programs' own code, which they go on using); nullopt when
+// it has no limit ("max", or v1's huge page-rounded maximum) or cannot be
+// read.
 std::optional<uint64_t> room_in(const fs::path& group, const GroupFiles& files) {
   auto limit = read_number(group / files.limit);
   if (!limit || *limit >= (uint64_t{1} << 62)) return std::nullopt;
   auto usage = read_number(group / files.usage);
   if (!usage) return std::nullopt;
   if (auto stat = read_file(group / "memory.stat"); stat.ok()) {
-    const uint64_t reclaimable = stat_value(*stat, files.inactive_file).value_or(0);
+    const uint64_t cache = stat_value(*stat, files.active_file).value_or(0) +
+                           stat_value(*stat, files.inactive_file).value_or(0);
+    const uint64_t mapped = stat_value(*stat, files.mapped_file).value_or(0);
+    const uint64_t reclaimable = cache > mapped ? cache - mapped : 0;
     *usage -= std::min(*usage, reclaimable);
   }
   return *limit > *usage ? *limit - *usage : 0;

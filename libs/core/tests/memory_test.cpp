@@ -78,6 +78,31 @@ TEST(AvailableMemory, TheTightestOfTheSystemAndEveryControlGroupLimitCounts) {
         {"memory/box/memory.usage_in_bytes", std::to_string(900 * kMiB)},
         {"memory/box/memory.stat", "inactive_file 1\ntotal_inactive_file " + std::to_string(100 * kMiB) + "\n"}},
        224 * kMiB},
+      // A song read twice (decoded, then copied) lies on the active list;
+      // the kernel drops it too before it kills. Mapped pages (code in use)
+      // stay used.
+      {"active file cache of earlier jobs does not count as used (v2)",
+       "0::/app\n",
+       {{"app/memory.max", std::to_string(1024 * kMiB)},
+        {"app/memory.current", std::to_string(960 * kMiB)},
+        {"app/memory.stat", "anon " + std::to_string(80 * kMiB) + "\nactive_file " +
+                                std::to_string(600 * kMiB) + "\ninactive_file " + std::to_string(280 * kMiB) +
+                                "\nfile_mapped " + std::to_string(30 * kMiB) + "\n"}},
+       (1024 - 960 + 600 + 280 - 30) * kMiB},
+      {"nor in v1",
+       "4:memory:/box\n",
+       {{"memory/box/memory.limit_in_bytes", std::to_string(1024 * kMiB)},
+        {"memory/box/memory.usage_in_bytes", std::to_string(1000 * kMiB)},
+        {"memory/box/memory.stat", "active_file 7\ntotal_active_file " + std::to_string(400 * kMiB) +
+                                       "\ntotal_inactive_file " + std::to_string(100 * kMiB) +
+                                       "\ntotal_mapped_file " + std::to_string(20 * kMiB) + "\n"}},
+       (1024 - 1000 + 400 + 100 - 20) * kMiB},
+      {"mapped pages beyond the file lists free nothing",
+       "0::/app\n",
+       {{"app/memory.max", std::to_string(1024 * kMiB)},
+        {"app/memory.current", std::to_string(900 * kMiB)},
+        {"app/memory.stat", "active_file 10\ninactive_file 10\nfile_mapped " + std::to_string(50 * kMiB) + "\n"}},
+       124 * kMiB},
       {"usage above the limit leaves nothing",
        "0::/\n",
        {{"memory.max", "100"}, {"memory.current", "200"}},

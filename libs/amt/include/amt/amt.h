@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/decode.h"
 #include "audio/types.h"
 #include "lirra/error.h"
 #include "lirra/files.h"
@@ -134,12 +135,13 @@ class Model {
   // model while it is being decoded, then finds the notes. `progress` is called with (w, W) before model window w and (W, W)
   // at the end, once decoding has ended (W is not known before); answering
   // false cancels. `stop`, when set, is asked meanwhile and stops decoding,
-  // converting and the model. nullopt: cancelled or stopped. Errors are
-  // decoding's, converting's, "empty input" and "ort: {}".
+  // converting and the model. `growth` is the decode's (audio::GrowthCheck):
+  // its error ends the transcription with that error. nullopt: cancelled or
+  // stopped. Errors are decoding's, converting's, "empty input" and "ort: {}".
   lirra::Result<std::optional<Transcription>> transcribe_file(
       const std::filesystem::path& path, const ProgressFn& progress,
-      const lirra::StopFn& stop = {}, const StageFn& stages = {},
-      const NoteOptions& options = {});
+      const lirra::StopFn& stop = {}, const audio::GrowthCheck& growth = {},
+      const StageFn& stages = {}, const NoteOptions& options = {});
   // The same for audio in memory (converted unless already at 22050 Hz).
   // Before each chunk of the conversion `progress` is asked with (0, W), so
   // that it can stop the conversion too.

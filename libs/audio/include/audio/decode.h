@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,16 +62,34 @@ std::string describe_signal(uint32_t rate, size_t channels, uint64_t channel_mas
 lirra::Result<void> append_converted(const SampleBuffer& buf, ChannelMode mode,
                                      DecodedAudio& out);
 
+// A track's recorded rate and its length in frames at that rate.
+struct AudioLength {
+  uint32_t rate = 0;
+  uint64_t frames = 0;
+  double seconds() const { return rate ? static_cast<double>(frames) / rate : 0.0; }
+};
+
+// Asked by a decode before it keeps frames that the container does not
+// vouch for: every frame when it states no length (none at all, or only one
+// the demuxer guessed from the bit rate or the timestamps), else the frames
+// past the stated length. It receives the track's rate and the frames
+// decoded so far, the ones about to be kept included; an error ends the
+// decode with that error, unchanged. Every decode below takes one; an empty
+// one asks nothing.
+using GrowthCheck = std::function<lirra::Result<void>(const AudioLength& decoded)>;
+
 // Decodes the first decodable audio track of a file of any container the
 // decoder recognises by content (the file name plays no part), to its end. A
 // length the container states only trims what a lossy codec pads its last
 // frame with: up to 8192 frames past it are dropped when the track ends
 // there, and a track that goes on further is kept whole (the statement was
 // wrong). Lossless codecs pad nothing, so for them nothing is dropped.
-lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode);
+lirra::Result<DecodedAudio> decode_audio(const std::filesystem::path& path, ChannelMode mode,
+                                         const GrowthCheck& growth = {});
 
 // decode_audio with the channels mixed down to mono.
-lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path);
+lirra::Result<Mono> decode_audio_mono(const std::filesystem::path& path,
+                                      const GrowthCheck& growth = {});
 
 // Receives the mono mix while it is decoded: the track's recorded rate and the
 // next samples, in order. Answering false stops the decoding.
@@ -85,14 +102,7 @@ using MonoSink = std::function<bool(std::span<const float> samples, uint32_t rat
 // samples were handed over, or "no audio decoded from {path}" at the end
 // when none were).
 lirra::Result<bool> decode_audio_mono_stream(const std::filesystem::path& path,
-                                             const MonoSink& sink);
-
-// A track's recorded rate and its length in frames at that rate.
-struct AudioLength {
-  uint32_t rate = 0;
-  uint64_t frames = 0;
-  double seconds() const { return rate ? static_cast<double>(frames) / rate : 0.0; }
-};
+                                             const MonoSink& sink, const GrowthCheck& growth = {});
 
 // The length of the track decode_audio would decode, as its container states
 // it (or the demuxer estimates it from the bit rate); for PCM capped at what
@@ -100,36 +110,15 @@ struct AudioLength {
 // file it cannot open, and "unknown length" when nothing states one.
 lirra::Result<AudioLength> probe_audio_length(const std::filesystem::path& path);
 
-// Asked by a decode before it keeps frames that the container does not
-// vouch for: every frame when it states no length (none at all, or only one
-// the demuxer guessed from the bit rate or the timestamps), else the frames
-// past the stated length. It receives the track's rate and the frames
-// decoded so far, the ones about to be kept included; an error ends the
-// decode with that error, unchanged.
-using GrowthCheck = std::function<lirra::Result<void>(const AudioLength& decoded)>;
-
-// Puts `check` on every decode that starts in this process while the object
-// lives, on whatever thread it runs (a transcription decodes on a thread of
-// its own). The newest one applies; the one it replaced applies again when
-// it ends, so they end in the reverse order of their making.
-class ScopedGrowthCheck {
- public:
-  explicit ScopedGrowthCheck(GrowthCheck check);
-  ~ScopedGrowthCheck();
-  ScopedGrowthCheck(const ScopedGrowthCheck&) = delete;
-  ScopedGrowthCheck& operator=(const ScopedGrowthCheck&) = delete;
-
- private:
-  std::shared_ptr<const GrowthCheck> replaced_;
-};
-
 // Decodes a whole audio file and returns its first two channels at 44100 Hz.
 // A mono file is duplicated into both channels; channels past the second are
 // ignored. Another rate is converted channel by channel with resample_to_rate.
-lirra::Result<Stereo> load_stereo_44k(const std::filesystem::path& path);
+lirra::Result<Stereo> load_stereo_44k(const std::filesystem::path& path,
+                                      const GrowthCheck& growth = {});
 // As above, asking `stop` before every chunk the converter takes (never when
 // the file is at 44100 Hz already); nullopt when it answered true.
 lirra::Result<std::optional<Stereo>> load_stereo_44k(const std::filesystem::path& path,
-                                                     const lirra::StopFn& stop);
+                                                     const lirra::StopFn& stop,
+                                                     const GrowthCheck& growth = {});
 
 }  // namespace audio

@@ -12,7 +12,9 @@ namespace lirra {
 // control group into reclaiming or killing: the kernel's MemAvailable, and
 // below it the room left under every memory limit of the process's control
 // group and its ancestors (cgroup v2 memory.max, or v1 memory.limit_in_bytes,
-// minus the usage less the inactive file cache that reclaim drops first).
+// minus the usage less the file cache that reclaim drops before the kernel
+// kills: memory.stat's active and inactive file pages, less those mapped into
+// processes).
 // nullopt when nothing can be read.
 //
 // `root` is where "/proc" and "/sys" are looked up ("/" on a real system; a

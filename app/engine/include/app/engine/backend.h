@@ -29,10 +29,11 @@ class TranscriptionSession {
   virtual ~TranscriptionSession() = default;
   // amt::Model::transcribe_file and amt::Model::transcribe. nullopt: the
   // progress callback asked to stop, or `stop` did while the file was being
-  // decoded (decoding reports no progress of its own).
+  // decoded (decoding reports no progress of its own). `growth` is asked
+  // while decoding (audio::GrowthCheck).
   virtual lirra::Result<std::optional<amt::Transcription>> transcribe_file(
       const std::filesystem::path& path, const amt::ProgressFn& progress,
-      const lirra::StopFn& stop) = 0;
+      const lirra::StopFn& stop, const audio::GrowthCheck& growth) = 0;
   virtual lirra::Result<std::optional<amt::Transcription>> transcribe(
       audio::Mono audio, const amt::ProgressFn& progress) = 0;
 };
@@ -76,10 +77,11 @@ class EngineBackend {
     (void)path;
     return std::nullopt;
   }
-  // audio::load_stereo_44k; `stop` is asked while the audio is converted.
-  // nullopt: it answered true.
+  // audio::load_stereo_44k; `stop` is asked while the audio is converted,
+  // `growth` while it is decoded. nullopt: `stop` answered true.
   virtual lirra::Result<std::optional<audio::Stereo>> load_stereo_44k(
-      const std::filesystem::path& path, const lirra::StopFn& stop) = 0;
+      const std::filesystem::path& path, const lirra::StopFn& stop,
+      const audio::GrowthCheck& growth) = 0;
   virtual lirra::Result<void> write_wav_stereo16(const lirra::Destination& path,
                                                  const audio::Stereo& audio) = 0;
 };
