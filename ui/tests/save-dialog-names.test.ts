@@ -24,16 +24,20 @@ const track = (name: string): ResultTrack => ({
   midiPath: `${DIR}${name}.mid`,
 });
 
+// A page with nothing shown, whose canvas draws into a recorder and whose
+// players neither load nor pause for real.
+function freshPage(): void {
+  resetPage();
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(
+    () => new RecordingContext() as unknown as CanvasRenderingContext2D,
+  );
+  vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
+  vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
+}
+
 describe('names proposed for saving', () => {
   let page: Mounted;
-  beforeEach(() => {
-    resetPage();
-    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(
-      () => new RecordingContext() as unknown as CanvasRenderingContext2D,
-    );
-    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
-    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
-  });
+  beforeEach(freshPage);
   afterEach(() => {
     page.destroy();
     vi.restoreAllMocks();
@@ -109,14 +113,7 @@ describe('names proposed for saving', () => {
 // everything after that part whole.
 describe('names proposed for a song with a 255-byte file name', () => {
   let page: Mounted;
-  beforeEach(() => {
-    resetPage();
-    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(
-      () => new RecordingContext() as unknown as CanvasRenderingContext2D,
-    );
-    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
-    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
-  });
+  beforeEach(freshPage);
   afterEach(() => {
     page.destroy();
     vi.restoreAllMocks();
