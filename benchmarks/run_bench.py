@@ -14,10 +14,12 @@ rounds, with the 1-minute load average beside them (the machine may be
 shared); "vs first" is the first bench's whole-job time over this one's
 (above 1: faster than the first).
 
-Comparing the built-in int8 model with the float network it was made from:
-  tools/model/export.py --checkpoint tools/model/checkpoints/tone.pt --out build-rel/tone-float.onnx
-  benchmarks/run_bench.py int8=build-rel/bin/lirra_pipeline_bench \
-      float=build-rel/bin/lirra_pipeline_bench,model=build-rel/tone-float.onnx --cores 1,2,8 --only song3 dense10
+Comparing the built-in model (the last run, int8) with the fourth run's float
+export, the model built in before the int8 exports (this export is that file
+byte for byte):
+  tools/model/export.py --checkpoint tools/model/checkpoints/tone.pt --out build-rel/fourth-float.onnx
+  benchmarks/run_bench.py last=build-rel/bin/lirra_pipeline_bench \
+      float=build-rel/bin/lirra_pipeline_bench,model=build-rel/fourth-float.onnx --cores 1,2,8 --only song3 dense10
 
 Songs are rendered once into --songs (default: build-rel/bench-songs) with
 FluidSynth from MIDI written here, then stored as FLAC:
