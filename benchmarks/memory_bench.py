@@ -259,6 +259,23 @@ class Window:
 # ---------------------------------------------------------------------------
 
 
+def prepare_home(data, config, split_mode, stems_model=None):
+    """Settings for an onboarded user with nothing sent anywhere, and the
+    separation model installed when given; the environment the host needs
+    for that model."""
+    config.mkdir(parents=True)
+    (config / "settings.json").write_text(json.dumps({"splitMode": split_mode, "gpu": "off",
+                                                      "analytics": False, "checkUpdates": False}))
+    (config / "onboarded").write_text("1")
+    env = {}
+    if stems_model:
+        (data / "models").mkdir(parents=True)
+        shutil.copy(stems_model, data / "models" / "stemsplit_fp16weights.onnx")
+        # The size an installed model must have.
+        env["QUORVEL_MODEL_BYTES"] = str(Path(stems_model).stat().st_size)
+    return env
+
+
 def settled(meter):
     time.sleep(SETTLE_S)
     return meter.now()
@@ -274,17 +291,7 @@ def measure(host_cls, binary, song, not_audio, jobs, stems_model):
             data, config = home / "data" / APP_ID, home / "config" / APP_ID
         else:
             data, config = home / ".local" / "share" / APP_ID, home / ".config" / APP_ID
-        config.mkdir(parents=True)
-        (config / "settings.json").write_text(json.dumps({"splitMode": "stems" if stems else "song",
-                                                          "gpu": "off", "analytics": False,
-                                                          "checkUpdates": False}))
-        (config / "onboarded").write_text("1")
-        extra_env = {}
-        if stems:
-            (data / "models").mkdir(parents=True)
-            shutil.copy(stems_model, data / "models" / "stemsplit_fp16weights.onnx")
-            # The size an installed model must have.
-            extra_env["QUORVEL_MODEL_BYTES"] = str(Path(stems_model).stat().st_size)
+        extra_env = prepare_home(data, config, "stems" if stems else "song", stems_model)
         host = host_cls(binary, home, extra_env)
         try:
             host.wait_ready()

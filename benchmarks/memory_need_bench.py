@@ -38,7 +38,6 @@ under 1 GiB a 40-minute WAV after two earlier jobs, and a 44-minute WAV in
 a fresh host, must not be refused. With --cli the same for lirra-transcribe.
 """
 import argparse
-import json
 import os
 import re
 import shutil
@@ -150,15 +149,7 @@ class Host:
         from headless_driver import Host as Driver
         self.home = Path(tempfile.mkdtemp(prefix="host-", dir=tmp))
         data, config = self.home / "data" / APP_ID, self.home / "config" / APP_ID
-        config.mkdir(parents=True)
-        (config / "settings.json").write_text(json.dumps({"splitMode": "song", "gpu": "off", "analytics": False,
-                                                          "checkUpdates": False}))
-        (config / "onboarded").write_text("1")
-        env = {}
-        if stems_model:
-            (data / "models").mkdir(parents=True)
-            shutil.copy(stems_model, data / "models" / "stemsplit_fp16weights.onnx")
-            env["QUORVEL_MODEL_BYTES"] = str(Path(stems_model).stat().st_size)
+        env = memory_bench.prepare_home(data, config, "song", stems_model)
         self.wrapper = None
         if wrap:
             self.wrapper = self.home / "run.sh"
