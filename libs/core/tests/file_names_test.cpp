@@ -4,20 +4,14 @@
 
 #include "lirra/file_names.h"
 #include "lirra/utf8.h"
+#include "utf8_samples.h"
 
 using namespace lirra;
 
 namespace {
 
-// `count` times `ch`.
-std::string repeat(const std::string& ch, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += ch;
-  return out;
-}
-
-// Characters of one to four bytes in UTF-8.
-const std::string kWidths[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"};
+using lirra_test::kWidths;
+using lirra_test::repeat;
 
 TEST(FileNames, ANameOverTheLimitLosesWholeCharactersAndKeepsItsEnding) {
   struct Case {
